@@ -10,7 +10,7 @@ PACKAGES=(
   nginx-light openssl ca-certificates curl
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-utils
-  ghostscript time util-linux
+  ghostscript time util-linux locales
 )
 
 missing=()
