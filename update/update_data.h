@@ -1,0 +1,111 @@
+#pragma once
+
+#include "update/update_item.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+class QDataStream;
+class QDomDocument;
+class QTextEdit;
+
+// An ordered list of updates (oldest first) with the file that stores it and the
+// extension of its bundle files: the server's update list, the installation's restore
+// list, or a scratch list of the update list page. It owns its items. Besides the list
+// file it makes update and restore bundles and applies them to an installation.
+class CUpdateData : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CUpdateData(QObject* parent = nullptr);
+    ~CUpdateData() override;
+
+    // --- the list and its file
+    void setDisplay(QTextEdit* edit);
+    int n_updates() const;
+    QString get_suggested_update_id() const;
+    CUpdateItem* findUpdate(QString const& id) const;
+    QString getHighestID() const;
+    // True when some update names no restore bundle on the server (local restore mode).
+    bool haveNoR() const;
+    void leaveToBlocking(QString const& lastInstalledId, bool expert);
+    void clear();
+    void Copy(CUpdateData* other);
+    QString getXML() const;
+    QString writeUpdates(QString path);
+    QString processXML(QDomDocument const& document);
+    QString getUpdates(QString const& xmlText);
+    QString readUpdates(QString const& path, bool allowMissing);
+    QString removeUpdate(QString const& id, QString const& dir, bool console);
+    QString initUpdateDir(QString const& version, QString const& dir, bool console);
+    // One report line: to standard output (Latin-1) with console, to the display
+    // as plain text when one is set.
+    void printMessage(QString const& text, bool console);
+
+    // --- conditional description blocks
+    void trimDescriptions(QStringList const& absent, QStringList const& present);
+
+    // --- bundles
+    QString permissions_line(QFile::Permissions perms) const;
+    QString permissions_line(QFileInfo const& info) const;
+    QFile::Permissions getPermissions(QFile& file, QString& name, QDir& installDir,
+                                      QStringList& parts, bool console);
+    void makeFileList(QStringList const& targets, QStringList const& sources,
+                      QStringList& outSources, QStringList& outNames, bool console,
+                      QString& error);
+    // Sizes are counted in 64 bits; the list file's int fields are checked on record.
+    void packFiles(QStringList const& sources, quint64& total, QDataStream& stream,
+                   bool console, QString& error);
+    QString makeUpdateBundle(QString const& dir, QString const& id, bool onhold,
+                             bool blocking, QString const& date, QString const& description,
+                             QStringList const& copyTargets, QStringList const& copySources,
+                             QStringList const& replaceTargets,
+                             QStringList const& replaceSources, QStringList const& removeList,
+                             QStringList const& backupList, QStringList const& permissionList,
+                             QStringList const& linkNames, QStringList const& linkTargets,
+                             QStringList const& commands, QString const& message, bool force,
+                             bool console);
+
+    // --- applying and rolling back
+    QString applyUpdate(QString const& id, QString const& md5, QString const& packageDir,
+                        QString const& installDir, CUpdateData* restoreData,
+                        QString const& restoreDir, bool console, bool isRestore);
+    bool isAllowed(QString& path);
+    QString makeRestoreBundle(QString const& id, QString const& restoreDir,
+                              QString const& installDir, QString const& date,
+                              QString const& description, QStringList const& copyNames,
+                              QStringList const& replaceNames, QStringList const& removeList,
+                              QStringList const& backupList, QStringList const& permissionList,
+                              QStringList const& linkNames, QStringList const& commands,
+                              QString const& message, bool force, bool console);
+    void removeFile(QString const& path, bool console);
+    void removeDir(QString const& path, bool console);
+
+    QString version = QStringLiteral("v1.02");
+    QString listFileName = QStringLiteral("updates.xml");
+    QString bundleExt = QStringLiteral(".pck");
+    QList<CUpdateItem*> items;
+    QTextEdit* display = nullptr;
+    QString suggestedId;
+    int exePerms = 0x7775;
+    int datPerms = 0x6664;
+    int exeMask = 0x1111;
+    bool procFinished = false;
+    QStringList excluded;
+
+protected slots:
+    void printProcMessage(QString msg);
+    void process_finished(int exitCode, QProcess::ExitStatus exitStatus);
+};
+
+// Expands a leading "$VARIABLE" of a source path; returns an error text.
+QString getSrcFileName(QString& path, QString source);
+// Appends one file's compressed contents to the stream and adds its size to total.
+QString packFile(QString path, QDataStream& stream, quint64& total, bool console);
