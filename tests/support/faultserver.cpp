@@ -1,0 +1,142 @@
+#include "faultserver.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QUrl>
+
+namespace velxtest {
+
+FaultServer::FaultServer(Mode m, QObject* parent)
+    : QTcpServer(parent), mode(m), body(QByteArray(64 * 1024, 'x'))
+{
+    connect(this, &QTcpServer::newConnection, this, &FaultServer::acceptConnections);
+}
+
+FaultServer::~FaultServer() = default;
+
+bool FaultServer::start()
+{
+    return listen(QHostAddress::LocalHost, 0);
+}
+
+QUrl FaultServer::url(QString const& path) const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(serverPort()).arg(path));
+}
+
+void FaultServer::setCredentials(QByteArray const& user, QByteArray const& password)
+{
+    expectedLogin = (user + ':' + password).toBase64();
+}
+
+QByteArray FaultServer::redirectBody() const
+{
+    return QByteArrayLiteral("<html><body>moved</body></html>\n");
+}
+
+QByteArray FaultServer::header(QByteArray const& head, QByteArray const& name)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    for (QByteArray const& raw : lines) {
+        QByteArray const line = raw.trimmed();
+        int const colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+void FaultServer::acceptConnections()
+{
+    while (QTcpSocket* socket = nextPendingConnection()) {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+void FaultServer::readRequest(QTcpSocket* socket)
+{
+    // The requests are GETs without a body, so a head ends a request.
+    QByteArray pending = socket->property("pending").toByteArray() + socket->readAll();
+    int end;
+    while ((end = pending.indexOf("\r\n\r\n")) >= 0) {
+        QByteArray const head = pending.left(end + 2);
+        pending.remove(0, end + 4);
+        heads.append(head);
+        answer(socket, head);
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+    }
+    socket->setProperty("pending", pending);
+}
+
+void FaultServer::sendBody(QTcpSocket* socket, QByteArray const& status, QByteArray const& extra)
+{
+    socket->write("HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n" + extra
+                  + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+    socket->write(body);
+}
+
+void FaultServer::challenge(QTcpSocket* socket, QByteArray const& status, QByteArray const& field)
+{
+    QByteArray const text("login needed\n");
+    socket->write("HTTP/1.1 " + status + "\r\n" + field + ": Basic realm=\"velx test\"\r\n"
+                  + "Content-Type: text/plain\r\nContent-Length: "
+                  + QByteArray::number(text.size()) + "\r\n\r\n" + text);
+}
+
+bool FaultServer::loginMatches(QByteArray const& head, QByteArray const& field) const
+{
+    QByteArray const value = header(head, field);
+    return !expectedLogin.isEmpty() && value == "Basic " + expectedLogin;
+}
+
+void FaultServer::answer(QTcpSocket* socket, QByteArray const& head)
+{
+    QByteArray const half = body.left(body.size() / 2);
+    QByteArray const announce = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    switch (mode) {
+    case CloseWithoutReply:
+        socket->disconnectFromHost();
+        break;
+    case Silent:
+        break;
+    case DropMidBody:
+        socket->write(announce + half);
+        socket->disconnectFromHost();
+        break;
+    case Stall:
+        socket->write(announce + half);
+        break;
+    case Unauthorized:
+        if (loginMatches(head, "Authorization"))
+            sendBody(socket, "200 OK", QByteArray());
+        else
+            challenge(socket, "401 Unauthorized", "WWW-Authenticate");
+        break;
+    case ProxyAuth:
+        if (loginMatches(head, "Proxy-Authorization"))
+            sendBody(socket, "200 OK", QByteArray());
+        else
+            challenge(socket, "407 Proxy Authentication Required", "Proxy-Authenticate");
+        break;
+    case NoContentLength:
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      "Connection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+        break;
+    case Redirect: {
+        QByteArray const text = redirectBody();
+        socket->write("HTTP/1.1 302 Found\r\nLocation: " + location
+                      + "\r\nContent-Type: text/html\r\nContent-Length: "
+                      + QByteArray::number(text.size()) + "\r\n\r\n" + text);
+        break;
+    }
+    case Ok:
+        sendBody(socket, "200 OK", QByteArray());
+        break;
+    }
+}
+
+} // namespace velxtest

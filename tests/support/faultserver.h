@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+namespace velxtest {
+
+// An HTTP server on 127.0.0.1 inside the test for the replies nginx will not
+// make: it answers every request the same way, as its mode says, and keeps the
+// head of every request it got.
+class FaultServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    enum Mode {
+        CloseWithoutReply, // reads the request and closes: no reply at all
+        Silent,            // reads the request and never answers
+        DropMidBody,       // announces the whole body, sends half, closes
+        Stall,             // announces the whole body, sends half, keeps the line open
+        Unauthorized,      // 401 with a Basic challenge unless the login matches
+        ProxyAuth,         // acts as an HTTP proxy: 407 with a Basic challenge unless the login matches
+        NoContentLength,   // 200, body, then close, without Content-Length
+        Redirect,          // 302 to location() with a small body
+        Ok                 // 200 with Content-Length
+    };
+
+    explicit FaultServer(Mode mode = Ok, QObject* parent = nullptr);
+    ~FaultServer() override;
+
+    bool start(); // listens on a free 127.0.0.1 port
+    quint16 port() const { return serverPort(); }
+    QUrl url(QString const& path = QStringLiteral("file.bin")) const;
+
+    void setMode(Mode m) { mode = m; }
+    void setBody(QByteArray const& b) { body = b; }
+    QByteArray const& payload() const { return body; }
+    void setCredentials(QByteArray const& user, QByteArray const& password);
+    void setLocation(QByteArray const& target) { location = target; }
+    QByteArray redirectBody() const;
+
+    // Heads of the requests received so far, each up to the empty line.
+    QList<QByteArray> const& requests() const { return heads; }
+    // Value of a header in a request head (case-insensitive name), empty when absent.
+    static QByteArray header(QByteArray const& head, QByteArray const& name);
+
+private:
+    void acceptConnections();
+    void readRequest(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, QByteArray const& head);
+    void sendBody(QTcpSocket* socket, QByteArray const& status, QByteArray const& extra);
+    void challenge(QTcpSocket* socket, QByteArray const& status, QByteArray const& field);
+    bool loginMatches(QByteArray const& head, QByteArray const& field) const;
+
+    Mode mode;
+    QByteArray body;
+    QByteArray expectedLogin; // base64 of "user:password"
+    QByteArray location;
+    QList<QByteArray> heads;
+};
+
+} // namespace velxtest

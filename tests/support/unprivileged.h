@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace velxtest {
+
+// Runs a child as "nobody" (uid and gid 65534, no supplementary groups), so that
+// permission cases fail as they would for an ordinary user even when the tests
+// run as root. The child inherits the environment unless one is given.
+class Unprivileged
+{
+public:
+    struct Result {
+        int exitCode = -1;    // -1 when the child did not start, crashed or timed out
+        bool timedOut = false;
+        QString output;       // standard output and standard error, merged
+    };
+
+    static bool isRoot();
+    // Whether children can be switched to nobody here (root and setpriv present).
+    static bool available();
+    static Result run(QString const& program, QStringList const& args,
+                      QString const& workingDir = QString(), int timeoutMs = 30000,
+                      QProcessEnvironment const& env = QProcessEnvironment::systemEnvironment());
+    // The command line that run() uses, for callers that start the child themselves.
+    static QStringList wrap(QString const& program, QStringList const& args);
+
+    static constexpr unsigned nobodyId = 65534;
+};
+
+} // namespace velxtest
