@@ -1,0 +1,470 @@
+#include "qtx_dnlmanager.h"
+
+#include <QAuthenticator>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTime>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+
+namespace qtx {
+
+namespace {
+
+// One read takes at most this much from the reply; a turn of the event loop at most
+// drainPerTurn, so a large local file never blocks the loop or sits whole in memory.
+constexpr qint64 chunkSize = 1024 * 1024;
+constexpr qint64 drainPerTurn = 16 * chunkSize;
+// Bytes the network layer may hold for a reply before it stops reading the socket.
+constexpr qint64 replyBufferSize = 8 * chunkSize;
+
+bool isConnectionProblem(int code)
+{
+    return code == QNetworkReply::ConnectionRefusedError || code == QNetworkReply::HostNotFoundError
+           || code == QNetworkReply::TimeoutError;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- DownloadData
+
+void DownloadData::init()
+{
+    status = DnlIdle;
+    filesDone = 0;
+    filesTotal = 0;
+    bytesReceived = 0;
+    bytesTotal = 0;
+    speed = 0.0;
+    networkError = 0;
+    connectionProblem = false;
+    url.clear();
+    fileName.clear();
+    errorString.clear();
+}
+
+void DownloadData::setError(QNetworkReply* reply, bool force)
+{
+    if (reply && (force || networkError == 0))
+        networkError = reply->error();
+    connectionProblem = isConnectionProblem(networkError);
+}
+
+QString DownloadData::errorMessage(QString const& who, QString const& error) const
+{
+    return who + QStringLiteral(" has encountered a network problem:<h3><i>") + error
+           + QStringLiteral(" </i></h3>This is likely to be due to an intermittent<br>"
+                            "unavailability of one of the web-servers.<br><br>"
+                            "<i>Please try again later on.</i>");
+}
+
+QString DownloadData::makeErrorMessage(QString const& who) const
+{
+    // The error text carries the server's reason phrase: never let it add mark-up.
+    return errorMessage(who, errorString.toHtmlEscaped());
+}
+
+void DownloadData::makeErrorMessage(QWidget* parent, QString const& who) const
+{
+    if (parent) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Connection error"),
+                        makeErrorMessage(who), QMessageBox::Ok, parent);
+        box.setTextFormat(Qt::RichText);
+        box.exec();
+        return;
+    }
+    QByteArray const line = errorMessage(who, errorString).toLatin1();
+    std::printf(" +++ Connection error: %s\n", line.constData());
+    std::fflush(stdout);
+}
+
+// ------------------------------------------------------------- DownloadManager
+
+DownloadManager::DownloadManager(QObject* parent)
+    : QObject(parent),
+      hash(new QCryptographicHash(QCryptographicHash::Md5)),
+      currentReply(nullptr),
+      destination(DnlToFile),
+      overwrite(true),
+      doneCount(0),
+      queuedCount(0)
+{
+    qRegisterMetaType<qtx::DownloadData>("qtx::DownloadData");
+    dnlData.init();
+    connect(&manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            &DownloadManager::proxyAuthenticationRequired, Qt::DirectConnection);
+    connect(&manager, &QNetworkAccessManager::authenticationRequired, this,
+            &DownloadManager::authenticationRequired, Qt::DirectConnection);
+}
+
+DownloadManager::~DownloadManager()
+{
+    // A reply still running must not call back into a half-destroyed manager.
+    manager.disconnect(this);
+    if (currentReply) {
+        currentReply->disconnect(this);
+        currentReply->abort();
+        delete currentReply;
+        currentReply = nullptr;
+    }
+    if (output.isOpen())
+        output.close();
+    delete hash;
+}
+
+void DownloadManager::setDestination(int dest)
+{
+    destination = dest == DnlToFile ? DnlToFile : DnlToMemory;
+}
+
+void DownloadManager::setOverwrite(bool value)
+{
+    overwrite = value;
+}
+
+void DownloadManager::setOutputDir(QString dir)
+{
+    if (!dir.isEmpty() && !dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    outputDir = dir;
+}
+
+void DownloadManager::scheduleStart()
+{
+    if (currentReply || startPending)
+        return;
+    startPending = true;
+    QTimer::singleShot(0, this, &DownloadManager::startNextDownload);
+}
+
+void DownloadManager::download(QUrl const& url)
+{
+    queue.append(url);
+    ++queuedCount;
+    // Any idle manager without a start on its way gets one, so URLs left queued
+    // by a file error or a cancel never stall the queue.
+    scheduleStart();
+}
+
+void DownloadManager::download(QStringList const& urls)
+{
+    for (QString const& text : urls)
+        download(QUrl::fromEncoded(text.toLocal8Bit()));
+    if (queue.isEmpty())
+        QTimer::singleShot(0, this, &DownloadManager::finished);
+}
+
+QString DownloadManager::getMD5()
+{
+    return QString::fromLatin1(hash->result().toHex().toUpper());
+}
+
+QString DownloadManager::saveFileName(QUrl const& url)
+{
+    QString base = QFileInfo(url.path()).fileName();
+    if (base.isEmpty())
+        base = QStringLiteral("download");
+    QString name = outputDir + base;
+    auto taken = [](QString const& n) {
+        QFileInfo info(n);
+        return info.isSymLink() || info.exists();
+    };
+    if (!overwrite && taken(name)) {
+        int i = 0;
+        while (taken(name + QLatin1Char('.') + QString::number(i)))
+            ++i;
+        name += QLatin1Char('.') + QString::number(i);
+    }
+    return name;
+}
+
+bool DownloadManager::openOutput(QString const& name)
+{
+    // Remove whatever entry has the name (a planted link goes, not its target), then
+    // create the file exclusively, so the download cannot land on another file.
+    QFileInfo const info(name);
+    if (overwrite && (info.isSymLink() || (info.exists() && !info.isDir())))
+        QFile::remove(name);
+    output.setFileName(name);
+    return output.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+}
+
+void DownloadManager::startNextDownload()
+{
+    startPending = false;
+    if (currentReply)
+        return;
+    quint64 const myEpoch = ++epoch;
+    if (queue.isEmpty()) {
+        dnlData.status = DnlQueueDone;
+        dnlData.filesDone = doneCount;
+        dnlData.filesTotal = queuedCount;
+        dnlData.setError(currentReply, false);
+        emit progress(dnlData);
+        if (epoch == myEpoch)
+            emit finished();
+        return;
+    }
+    QUrl const url = queue.takeFirst();
+    hash->reset();
+    dnlData.md5.clear();
+    endSeen = false;
+    if (destination == DnlToFile) {
+        QString const name = saveFileName(url);
+        if (!openOutput(name)) {
+            dnlData.status = DnlFileError;
+            dnlData.fileName = name;
+            dnlData.url = QString::fromLatin1(url.toEncoded());
+            dnlData.setError(currentReply, true);
+            dnlData.errorString = output.errorString();
+            emit progress(dnlData);
+            return;
+        }
+    }
+    buffer.clear();
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    currentReply = manager.get(request);
+    currentReply->setReadBufferSize(replyBufferSize);
+    connect(currentReply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
+    connect(currentReply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
+    connect(currentReply, &QNetworkReply::readyRead, this, &DownloadManager::downloadReadyRead);
+    dnlData.status = DnlStarted;
+    dnlData.url = QString::fromLatin1(url.toEncoded());
+    dnlData.setError(currentReply, true);
+    emit progress(dnlData);
+    if (epoch == myEpoch)
+        started.start();
+}
+
+bool DownloadManager::readAvailable()
+{
+    // Reads at most one turn's share; true when the reply still holds bytes.
+    if (chunk.size() != chunkSize)
+        chunk.resize(chunkSize);
+    qint64 taken = 0;
+    while (currentReply && taken < drainPerTurn && currentReply->bytesAvailable() > 0) {
+        qint64 const n = currentReply->read(chunk.data(), chunkSize);
+        if (n <= 0)
+            break;
+        taken += n;
+        hash->addData(chunk.constData(), int(n));
+        if (destination != DnlToFile) {
+            buffer.append(chunk.constData(), int(n));
+        } else if (output.isOpen() && output.write(chunk.constData(), n) != n) {
+            failWrite();
+            return false;
+        }
+    }
+    return currentReply && currentReply->bytesAvailable() > 0;
+}
+
+void DownloadManager::scheduleDrain()
+{
+    if (drainPending)
+        return;
+    drainPending = true;
+    QTimer::singleShot(0, this, &DownloadManager::drainReply);
+}
+
+void DownloadManager::drainReply()
+{
+    drainPending = false;
+    if (!currentReply)
+        return;
+    quint64 const myEpoch = epoch;
+    if (readAvailable())
+        scheduleDrain();
+    else if (epoch == myEpoch && endSeen)
+        finishDownload();
+}
+
+void DownloadManager::downloadReadyRead()
+{
+    if (sender() != currentReply || !currentReply)
+        return;
+    if (readAvailable())
+        scheduleDrain();
+}
+
+void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    if (sender() != currentReply || !currentReply)
+        return;
+    dnlData.bytesTotal = bytesTotal;
+    dnlData.status = DnlProgress;
+    dnlData.bytesReceived = bytesReceived;
+    // At least 1 ms, so a report right after the request gives a finite speed.
+    qint64 const ms = started.isValid() ? qMax<qint64>(1, started.elapsed()) : 1;
+    dnlData.speed = double(bytesReceived) * 1000.0 / double(ms);
+    dnlData.setError(currentReply, false);
+    emit progress(dnlData);
+}
+
+void DownloadManager::downloadFinished()
+{
+    QObject* const from = sender();
+    if (currentReply && from && from != currentReply)
+        return;
+    if (currentReply) {
+        // The end can come while more than a turn's share of bytes is unread.
+        quint64 const myEpoch = epoch;
+        if (readAvailable()) {
+            endSeen = true;
+            scheduleDrain();
+            return;
+        }
+        if (epoch != myEpoch)
+            return; // a failed write has ended the download
+    }
+    finishDownload();
+}
+
+void DownloadManager::finishDownload()
+{
+    endSeen = false;
+    if (destination == DnlToFile && output.isOpen())
+        output.close();
+    QNetworkReply* const reply = currentReply;
+    if (reply) {
+        if (reply->error() != QNetworkReply::NoError) {
+            dnlData.status = DnlFailed;
+            dnlData.errorString = reply->errorString();
+        } else {
+            ++doneCount;
+            dnlData.status = DnlSucceeded;
+        }
+        dnlData.setError(reply, false);
+    } else {
+        dnlData.status = DnlNoReply;
+    }
+    dnlData.md5 = getMD5();
+    quint64 const myEpoch = epoch;
+    emit progress(dnlData);
+    if (epoch != myEpoch)
+        return; // a receiver cancelled: nothing follows
+    if (reply) {
+        reply->disconnect(this);
+        reply->deleteLater();
+    }
+    currentReply = nullptr;
+    startNextDownload();
+}
+
+void DownloadManager::dropReply()
+{
+    if (!currentReply)
+        return;
+    // Disconnected first: abort() emits finished() at once.
+    QNetworkReply* const reply = currentReply;
+    currentReply = nullptr;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+}
+
+void DownloadManager::failWrite()
+{
+    // Bytes that are not on disk must never pass as a good download.
+    QString const error = output.errorString();
+    QNetworkReply* const reply = currentReply;
+    output.close();
+    QFile::remove(output.fileName());
+    dnlData.status = DnlFailed;
+    dnlData.errorString = error;
+    if (dnlData.networkError == 0 && reply && reply->error() != QNetworkReply::NoError)
+        dnlData.networkError = reply->error();
+    if (dnlData.networkError == 0)
+        dnlData.networkError = QNetworkReply::UnknownContentError;
+    dnlData.connectionProblem = isConnectionProblem(dnlData.networkError);
+    dropReply();
+    dnlData.md5 = getMD5();
+    quint64 const myEpoch = ++epoch;
+    emit progress(dnlData);
+    if (epoch == myEpoch && !currentReply)
+        startNextDownload();
+}
+
+void DownloadManager::cancelDownload()
+{
+    ++epoch;
+    dropReply();
+    endSeen = false;
+    if (destination == DnlToFile && output.isOpen()) {
+        output.close();
+        output.remove();
+    }
+    buffer.clear();
+    dnlData.status = DnlCancelled;
+    dnlData.md5 = getMD5();
+    emit progress(dnlData);
+}
+
+void DownloadManager::proxyAuthenticationRequired(QNetworkProxy proxy, QAuthenticator* authenticator)
+{
+    authenticator->setUser(proxy.user());
+    authenticator->setPassword(proxy.password());
+}
+
+void DownloadManager::authenticationRequired(QNetworkReply*, QAuthenticator*)
+{
+    // The proxy's login is never sent to a server: leaving the authenticator
+    // untouched makes the reply fail with an authentication error.
+}
+
+void DownloadManager::detectProxy()
+{
+    QString const value = QString::fromLocal8Bit(qgetenv("http_proxy"));
+    static QRegularExpression const pattern(QStringLiteral("(http://)?(.*):(\\d*)/?"));
+    QRegularExpressionMatch const m = pattern.match(value);
+    if (!m.hasMatch())
+        return;
+    QString hostPart = m.captured(2);
+    if (hostPart.endsWith(QLatin1String(".pac"), Qt::CaseInsensitive))
+        return;
+    bool ok = false;
+    qulonglong const number = m.captured(3).toULongLong(&ok, 10);
+    if (!ok)
+        return;
+    QString user;
+    QString password;
+    QStringList const parts = hostPart.split(QLatin1Char('@'));
+    if (parts.size() >= 2) {
+        hostPart = parts.at(1);
+        QStringList const login = parts.at(0).split(QLatin1Char(':'));
+        user = login.at(0);
+        if (login.size() > 1)
+            password = login.at(1);
+    }
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, hostPart, quint16(number), user, password));
+}
+
+QString DownloadManager::getProgressString(double speed, qint64 remainingBytes)
+{
+    double value = speed;
+    QString unit = QStringLiteral("bytes/sec");
+    if (speed >= 1048576.0) {
+        value = speed / 1048576.0;
+        unit = QStringLiteral("MB/s");
+    } else if (speed >= 1024.0) {
+        value = speed / 1024.0;
+        unit = QStringLiteral("kB/s");
+    }
+    QString const rate = QStringLiteral("%1 ").arg(value, 3, 'f', 1) + unit;
+    if (remainingBytes < 0 || !(speed > 0.0))
+        return rate;
+    // Clamped before the conversion, so a tiny speed cannot overflow; the time of
+    // day wraps after 24 hours.
+    double const seconds = std::floor(double(remainingBytes) / speed);
+    qint64 const whole = seconds < 9.0e18 ? qint64(seconds) : qint64(9000000000000000000LL);
+    QTime const at = QTime(0, 0).addSecs(int(whole % 86400));
+    return QStringLiteral("time remained: ") + at.toString() + QStringLiteral(" at ") + rate;
+}
+
+} // namespace qtx

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QMetaType>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QAuthenticator;
+class QWidget;
+
+namespace qtx {
+
+// Status of a download record.
+enum DnlStatus {
+    DnlIdle = -1,
+    DnlStarted = 0,
+    DnlFileError = 1,
+    DnlProgress = 2,
+    DnlQueueDone = 3,
+    DnlFailed = 4,
+    DnlSucceeded = 5,
+    DnlCancelled = 6,
+    DnlNoReply = 7
+};
+
+// Where a download goes.
+enum DnlDestination {
+    DnlToFile = 0,
+    DnlToMemory = 1
+};
+
+// The progress record that every progress() signal carries by value.
+struct DownloadData
+{
+    int status;
+    int filesDone;
+    int filesTotal;
+    qint64 bytesReceived;
+    qint64 bytesTotal;
+    double speed;
+    int networkError;
+    QString url;
+    QString fileName;
+    QString errorString;
+    QString md5;
+    bool connectionProblem;
+
+    void init();
+    void setError(QNetworkReply* reply, bool force);
+    // Rich text for a message box; the error text in it is escaped.
+    QString makeErrorMessage(QString const& who) const;
+    // A "Connection error" box with a parent, otherwise a line on standard output.
+    void makeErrorMessage(QWidget* parent, QString const& who) const;
+
+private:
+    QString errorMessage(QString const& who, QString const& error) const;
+};
+
+// Fetches URLs strictly one after another, into files of an output directory or
+// into buffer, hashing every transfer with MD5 and reporting each change of state
+// through progress(). Owned by the window base for the whole run.
+class DownloadManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DownloadManager(QObject* parent = nullptr);
+    ~DownloadManager() override;
+
+    void setDestination(int dest);
+    void setOverwrite(bool value);
+    void setOutputDir(QString dir);
+    void download(QUrl const& url);
+    void download(QStringList const& urls);
+    void cancelDownload();
+
+    static void detectProxy();
+    static QString getProgressString(double speed, qint64 remainingBytes);
+
+    QByteArray buffer;
+
+signals:
+    void progress(qtx::DownloadData dnlData);
+    void finished();
+
+private slots:
+    void startNextDownload();
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void downloadFinished();
+    void downloadReadyRead();
+    void proxyAuthenticationRequired(QNetworkProxy proxy, QAuthenticator* authenticator);
+    void authenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator);
+
+private:
+    QString getMD5();
+    QString saveFileName(QUrl const& url);
+
+    bool openOutput(QString const& name);
+    bool readAvailable();
+    void scheduleDrain();
+    void drainReply();
+    void failWrite();
+    void finishDownload();
+    void dropReply();
+    void scheduleStart();
+
+    QNetworkAccessManager manager;
+    QCryptographicHash* hash;
+    QList<QUrl> queue;
+    QNetworkReply* currentReply;
+    QFile output;
+    QElapsedTimer started;
+    QString outputDir;
+    int destination;
+    DownloadData dnlData;
+    bool overwrite;
+    int doneCount;
+    int queuedCount;
+
+    QByteArray chunk;          // reused read buffer
+    quint64 epoch = 0;         // grows at every start and cancel, so a stale step can tell
+    bool startPending = false; // a 0 ms start is on its way
+    bool drainPending = false; // more bytes wait in the reply than one turn reads
+    bool endSeen = false;      // the reply has finished while bytes were still unread
+};
+
+} // namespace qtx
+
+Q_DECLARE_METATYPE(qtx::DownloadData)
