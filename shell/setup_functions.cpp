@@ -221,7 +221,11 @@ bool sudoMinusK()
     sudo->start(QStringLiteral("sudo"), QStringList{QStringLiteral("-k")}, QIODevice::ReadWrite);
     const bool done = sudo->waitForFinished(1000);
     const bool ok = done && sudo->exitStatus() == QProcess::NormalExit && sudo->exitCode() == 0;
-    delete sudo; // kills a child that is still running
+    if (!done) {
+        sudo->kill();
+        sudo->waitForFinished(1000);
+    }
+    delete sudo;
     return ok;
 }
 
