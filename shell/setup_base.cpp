@@ -1,0 +1,431 @@
+#include "shell/setup_base.h"
+
+#include "shell/setup_functions.h"
+#include "shell/setup_page.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QNetworkProxy>
+#include <QPoint>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSize>
+#include <QStackedWidget>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <qt5keychain/keychain.h>
+
+namespace {
+
+// Scramble constants: small positive integers, the same for reading and writing.
+const int scrambleStep = 7;
+const int scrambleOffset = 13;
+
+const char* const downloadsPage = "https://www.velx.example/downloads";
+
+enum class SecretResult { Found, NotFound, Failed };
+
+// Runs one secret-store job and waits for it, at most keychainTimeout() ms. A job that
+// does not end in time is left to delete itself whenever it does end.
+bool runJob(QKeychain::Job* job)
+{
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    bool done = false;
+    QEventLoop loop;
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [&done, &loop] {
+        done = true;
+        loop.quit();
+    });
+    QTimer::singleShot(CSetupBase::keychainTimeout(), &loop, &QEventLoop::quit);
+    job->start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!done)
+        job->setAutoDelete(true);
+    return done;
+}
+
+SecretResult readSecret(QString const& key, QString& password)
+{
+    auto* job = new QKeychain::ReadPasswordJob(CSetupBase::keychainService());
+    job->setKey(key);
+    if (!runJob(job))
+        return SecretResult::Failed;
+    SecretResult result = SecretResult::Failed;
+    if (job->error() == QKeychain::NoError) {
+        password = job->textData();
+        result = SecretResult::Found;
+    } else if (job->error() == QKeychain::EntryNotFound) {
+        result = SecretResult::NotFound;
+    }
+    job->deleteLater();
+    return result;
+}
+
+bool writeSecret(QString const& key, QString const& password)
+{
+    auto* job = new QKeychain::WritePasswordJob(CSetupBase::keychainService());
+    job->setKey(key);
+    job->setTextData(password);
+    if (!runJob(job))
+        return false;
+    const bool ok = job->error() == QKeychain::NoError;
+    job->deleteLater();
+    return ok;
+}
+
+void deleteSecret(QString const& key)
+{
+    auto* job = new QKeychain::DeletePasswordJob(CSetupBase::keychainService());
+    job->setKey(key);
+    if (runJob(job))
+        job->deleteLater();
+}
+
+// +1 at even positions, -1 at odd ones.
+int sign(int i)
+{
+    return i % 2 == 0 ? 1 : -1;
+}
+
+} // namespace
+
+QString scramble(QString const& text)
+{
+    QString result;
+    for (int i = 0; i < text.size(); ++i) {
+        const int value = text.at(i).unicode() + sign(i) * (scrambleStep * i - scrambleOffset);
+        result += QString::number(value) + ';';
+    }
+    return result;
+}
+
+QString descramble(QString const& text)
+{
+    const QStringList pieces = text.split(';', Qt::SkipEmptyParts);
+    QString result;
+    for (int i = 0; i < pieces.size(); ++i) {
+        bool ok = false;
+        long long value = pieces.at(i).toLongLong(&ok);
+        if (!ok)
+            value = 0;
+        value += sign(i) * (scrambleOffset - scrambleStep * (long long)i);
+        value %= 65536;
+        if (value < 0)
+            value += 65536;
+        result += QChar(ushort(value));
+    }
+    return result;
+}
+
+CSetupBase::CSetupBase(int mode, bool downloadOnly, QString stamp, QObject* parent)
+    : QObject(parent)
+{
+    settings = new QSettings("VELX", "velxpm");
+    timeout = -1;
+    readProxyAuthentication();
+    appName = "Setup";
+    this->stamp = stamp;
+    this->mode = mode < 0 ? SetupMode : mode;
+    commandMode = this->mode;
+    this->downloadOnly = downloadOnly;
+    version = "7.1";
+    busy = 1;
+    osName = getOSName(true);
+}
+
+CSetupBase::~CSetupBase()
+{
+    writeSizeSettings();
+    writeDataSettings();
+    settings->sync();
+    delete settings;
+    settings = nullptr;
+    // Pages first: their frames are children of the window widget.
+    qDeleteAll(pages);
+    pages.clear();
+    delete window;
+}
+
+QString CSetupBase::setupBaseURL()
+{
+    return QString(VELX_SETUP_BASE_URL);
+}
+
+QString CSetupBase::updateBaseURL()
+{
+    return QString(VELX_UPDATE_BASE_URL);
+}
+
+QString CSetupBase::keychainService()
+{
+    return "velxpm";
+}
+
+QString CSetupBase::keychainKey(QString const& host, QString const& user)
+{
+    return "proxy:" + user + "@" + host;
+}
+
+int CSetupBase::keychainTimeout()
+{
+    return 3000;
+}
+
+QWidget* CSetupBase::makeWindow(QWidget* parent)
+{
+    if (window)
+        return window;
+    window = new QWidget(parent, Qt::WindowFlags());
+    window->installEventFilter(this);
+    window->setWindowTitle("VELX Setup Manager");
+    window->setWindowIcon(QIcon(":/images/velxsetup.png"));
+    readSizeSettings();
+    return window;
+}
+
+void CSetupBase::show()
+{
+    if (!window)
+        return;
+    window->show();
+    window->raise();
+}
+
+CSetupPage* CSetupBase::currentPage() const
+{
+    if (!window || !stack)
+        return nullptr;
+    return pages.value(stack->currentIndex(), nullptr);
+}
+
+QMessageBox::StandardButton CSetupBase::message(QWidget* parent, MSG_TYPE type,
+                                                QString const& title, QString const& text,
+                                                QMessageBox::StandardButtons buttons,
+                                                QMessageBox::StandardButton defaultButton)
+{
+    if (mode == AutoMode && type == MSG_QUESTION) {
+        if (window)
+            window->show();
+        mode = UpdateMode;
+    }
+    return message1(parent, type, mode, title, text, buttons, defaultButton);
+}
+
+void CSetupBase::connectDownloadManager(bool connect)
+{
+    QObject::disconnect(&manager, nullptr, nullptr, nullptr);
+    if (connect)
+        QObject::connect(&manager, &qtx::DownloadManager::progress, this,
+                         &CSetupBase::downloadProgress);
+}
+
+void CSetupBase::setTimeout(int ms)
+{
+    timeout = ms;
+    if (ms > 0)
+        QTimer::singleShot(ms, this, &CSetupBase::timeIsOut);
+}
+
+void CSetupBase::timeIsOut()
+{
+    if (timeout < 1)
+        return;
+    busy = 0;
+    if (window)
+        window->close();
+    else
+        QCoreApplication::exit(0);
+}
+
+void CSetupBase::endRun()
+{
+    if (window)
+        window->close();
+    else
+        QCoreApplication::exit(0);
+}
+
+void CSetupBase::startAutoDownload()
+{
+    // Without an update list page an auto run has nothing to check; it fails.
+    busy = 251;
+    endRun();
+}
+
+bool CSetupBase::closeEvent(QEvent*)
+{
+    return false;
+}
+
+void CSetupBase::downloadProgress(qtx::DownloadData)
+{
+}
+
+bool CSetupBase::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Close)
+        return QObject::eventFilter(watched, event);
+    // A close event starts accepted: say explicitly what happens to it.
+    if (closeEvent(event)) {
+        event->ignore();
+        return true;
+    }
+    event->accept();
+    return false;
+}
+
+void CSetupBase::readDataSettings()
+{
+    for (CSetupPage* page : qAsConst(pages))
+        page->readSettings(settings);
+}
+
+void CSetupBase::writeDataSettings()
+{
+    for (CSetupPage* page : qAsConst(pages))
+        page->writeSettings(settings);
+}
+
+void CSetupBase::readSizeSettings()
+{
+    if (!window)
+        return;
+    const QPoint pos = settings->value("pos", QPoint(200, 200)).toPoint();
+    const QSize size = settings->value("size", QSize(400, 400)).toSize();
+    window->resize(size);
+    window->move(pos);
+}
+
+void CSetupBase::writeSizeSettings()
+{
+    if (!window)
+        return;
+    settings->setValue("pos", window->pos());
+    settings->setValue("size", window->size());
+}
+
+// The password is kept in the secret store (service keychainService(), key
+// keychainKey(host, user)); it is asked only when a proxy host and user are stored.
+void CSetupBase::readProxyAuthentication()
+{
+    const int type = settings->value("ptype", 3).toInt();
+    const QString host = settings->value("proxy").toString();
+    const int port = settings->value("port", -1).toInt();
+    const QString user = descramble(settings->value("pxu").toString());
+    if (host.isEmpty() || user.isEmpty())
+        return;
+
+    const QString key = keychainKey(host, user);
+    QString password;
+    const SecretResult found = readSecret(key, password);
+    const QString pxw = settings->value("pxw").toString();
+    if (found == SecretResult::Found) {
+        if (!pxw.isEmpty() && descramble(pxw) == password)
+            settings->remove("pxw");
+    } else if (!pxw.isEmpty()) {
+        // An older release kept the password in the settings; move it over.
+        password = descramble(pxw);
+        if (found == SecretResult::NotFound && writeSecret(key, password))
+            settings->remove("pxw");
+    }
+    settings->sync();
+
+    if (type == QNetworkProxy::NoProxy || port <= 0)
+        return;
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::ProxyType(type), host,
+                                                     quint16(port), user, password));
+}
+
+void CSetupBase::writeProxyAuthentication()
+{
+    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    const QString oldKey = keychainKey(settings->value("proxy").toString(),
+                                       descramble(settings->value("pxu").toString()));
+    settings->setValue("ptype", int(proxy.type()));
+    settings->setValue("proxy", proxy.hostName());
+    settings->setValue("port", int(proxy.port()));
+    settings->setValue("pxu", scramble(proxy.user()));
+
+    const QString key = keychainKey(proxy.hostName(), proxy.user());
+    const bool stored = !proxy.hostName().isEmpty() && !proxy.user().isEmpty()
+                        && writeSecret(key, proxy.password());
+    if (stored)
+        settings->remove("pxw");
+    settings->sync();
+    // The entry of the proxy that was replaced.
+    if (oldKey != key && oldKey != keychainKey(QString(), QString()))
+        deleteSecret(oldKey);
+}
+
+bool CSetupBase::getSetupDirectory()
+{
+    const bool silent = mode == CheckSilentMode;
+    setupDir = getSetupDir();
+    if (setupDir.isEmpty()) {
+        if (!silent)
+            message(window, MSG_CRITICAL, "No VELX setup",
+                    "Path to VELX installation cannot be identified.<br><br>Make sure that "
+                        + appName + " is started from within VELX directory named 'velx-7.1'.");
+        return false;
+    }
+    if (!QFileInfo(setupDir).isWritable() && !silent && !downloadOnly) {
+        message(window, MSG_CRITICAL, "No write privileges",
+                appName + " does not have write privileges for VELX setup at<br><br>"
+                    + setupDir.toHtmlEscaped() + "<br><br>Please re-start " + appName
+                    + " in administrative account.");
+        return false;
+    }
+    restoreDir = getRestoreDir(setupDir);
+    if (!QFileInfo(restoreDir).isDir()) {
+        if (!silent) {
+            const QString link = QString("<a href=\"%1\">%1</a>").arg(downloadsPage);
+            message(window, MSG_CRITICAL, "Not a binary distribution",
+                    "Update can be applied only to VELX binary (precompiled) distributions "
+                    "obtained directly from VELX web-site at<br><br>"
+                        + link
+                        + "<br><br>Please contact VELX if you think that this message is "
+                          "displayed in error.");
+        }
+        return false;
+    }
+    return true;
+}
+
+bool CSetupBase::writeUpdateTask()
+{
+    if (restoreDir.isEmpty())
+        return false;
+    QSaveFile file(restoreDir + "task.bean");
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray data = qCompress(task.toByteArray(1));
+    if (file.write(data) != data.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool CSetupBase::readUpdateTask()
+{
+    if (restoreDir.isEmpty())
+        return false;
+    QFile file(restoreDir + "task.bean");
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    fetchedData.clear();
+    fetchedNames.clear();
+    const QByteArray compressed = file.readAll();
+    // Shorter than the length header: qUncompress would only complain.
+    if (compressed.size() < 4)
+        return false;
+    // writeUpdateTask stores UTF-8 whatever the declaration says.
+    return task.setContent(QString::fromUtf8(qUncompress(compressed)));
+}
