@@ -392,6 +392,7 @@ void TestXmlUtils::readFile_data()
     QTest::addColumn<int>("expected");
 
     QTest::newRow("missing") << QByteArray() << 1;
+    QTest::newRow("directory") << QByteArray("dir") << 1;
     QTest::newRow("single letter") << QByteArray("a") << 2;
     QTest::newRow("empty file") << QByteArray("") << 2;
     QTest::newRow("truncated") << QByteArray("<r><a>1</a>") << 2;
@@ -405,7 +406,9 @@ void TestXmlUtils::readFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("f.xml");
-    if (!content.isNull()) {
+    if (content == "dir") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (!content.isNull()) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         QCOMPARE(f.write(content), qint64(content.size()));
