@@ -62,7 +62,6 @@ private slots:
 void TestTree::initTestCase()
 {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
-    qRegisterMetaType<QTreeWidgetItem*>();
 }
 
 void TestTree::construction_data()
@@ -126,7 +125,8 @@ void TestTree::addItems()
 void TestTree::addItemsWithData()
 {
     Tree tree(nullptr, 0);
-    QSignalSpy changed(&tree, &QTreeWidget::itemChanged);
+    int changed = 0;
+    connect(&tree, &QTreeWidget::itemChanged, this, [&changed] { ++changed; });
     QTreeWidgetItem* top = tree.addTreeItemD("top", 7, Qt::UserRole);
     QTreeWidgetItem* child = tree.addTreeItemD(top, "child", QStringLiteral("tip"),
                                                Qt::ToolTipRole);
@@ -138,7 +138,7 @@ void TestTree::addItemsWithData()
     QCOMPARE(child->toolTip(0), QStringLiteral("tip"));
     QCOMPARE(tree.topLevelItem(1), second);
     QCOMPARE(second->data(0, Qt::UserRole + 3).toDouble(), 1.5);
-    QCOMPARE(changed.count(), 0);
+    QCOMPARE(changed, 0);
 }
 
 void TestTree::clipboard()
