@@ -1,0 +1,112 @@
+#pragma once
+
+#include "shell/setup_base.h"
+
+#include <QDomElement>
+#include <QString>
+#include <QUrl>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+// The wizard controller: builds the window with its page stack and button row, refuses
+// an unusable host or installation, fetches the task document and the files it names
+// into memory, creates one page per task page, and then drives the pages.
+class CSetupWindow : public CSetupBase
+{
+    Q_OBJECT
+
+public:
+    CSetupWindow(bool gui, int mode, bool downloadOnly, QString stamp,
+                 QWidget* parent = nullptr);
+
+    void setupWindow();
+    void addPage(CSetupPage* page);
+    void setBaseURL(QUrl const& url);
+    void configure();
+
+    // A "-uri" value: a directory path (no scheme, or a one-letter one) becomes a file
+    // URL built from the path itself, so "#" or "?" in a name stay part of it.
+    static QUrl urlFromArgument(QString const& uri);
+    // The task document's address for a base ending in "/".
+    static QUrl taskDocumentUrl(QUrl const& base, int mode, QString const& stamp);
+    // A fetched file's address, or an empty URL when the name is absolute or climbs
+    // out of the base with "..".
+    static QUrl fetchUrl(QUrl const& base, QString const& fileName);
+
+    bool closeEvent(QEvent* event) override;
+
+    bool isExpired() const;
+    int getNofNewUpdates() const;
+    int getTotalNofUpdates() const;
+    void getUpdateStatus(int& installed, int& removed, bool& failed) const;
+
+    void displayButton(QPushButton* button, int state);
+
+    // True once the pages exist: from then on the window's own download handler
+    // ignores every record, so a stray "queue done" cannot create them again.
+    bool pagesCreated() const { return pagesMade; }
+
+    QString errorText;
+    QUrl baseURL;
+    QLabel* statusLabel = nullptr;
+    QCheckBox* clearTmpCheckBox = nullptr;
+    QCheckBox* verboseCheckBox = nullptr;
+    QPushButton* stopDnlButton = nullptr;
+    QPushButton* stopInstButton = nullptr;
+    QPushButton* backButton = nullptr;
+    QPushButton* nextButton = nullptr;
+    QPushButton* startDnlButton = nullptr;
+    QPushButton* startInstButton = nullptr;
+    QPushButton* startUpdateButton = nullptr;
+    QPushButton* cancelButton = nullptr;
+    QPushButton* finishButton = nullptr;
+    int downloadPurpose = 0;
+    int fetchIndex = 0;
+
+public slots:
+    void activateVerboseCheckBox(bool activate);
+    void cancelSetup();
+    void displayButtons();
+    void finishSetup();
+    void moveBack();
+    void moveForward();
+
+protected slots:
+    void downloadProgress(qtx::DownloadData d) override;
+    void downloadTaskXML();
+    void fetchSetupData();
+    void startContentDownload();
+    void startInstallation();
+    void startUpdate();
+    void stopContentDownload();
+    void stopInstallation();
+
+private:
+    // One row per page template: adding a page kind is one line in the table in the
+    // .cpp plus its make function, which runs that kind's creation steps.
+    using PageMaker = void (CSetupWindow::*)(QDomElement const& element);
+    struct PageTemplate
+    {
+        const char* name;
+        PageMaker make;
+    };
+    static const PageTemplate pageTemplates[];
+
+    void makeTitlePage(QDomElement const& element);
+    void connectPage(CSetupPage* page);
+
+    void buildButtonRow();
+    bool windowVisible() const;
+    void quitRun();
+    void taskDocumentArrived();
+    void taskDocumentFailed(QString const& text);
+    void downloadError(qtx::DownloadData const& d);
+    bool askForProxy(qtx::DownloadData const& d);
+    void tellCurrentPage(qtx::DownloadData const& d);
+    void offlineHint();
+    void dataStructureError();
+
+    bool pagesMade = false;
+};
