@@ -8,6 +8,8 @@
 #include <QStyleFactory>
 #include <QtTest>
 
+#include <memory>
+
 using namespace qtx;
 
 namespace {
@@ -61,6 +63,7 @@ private slots:
     void selectionSignal();
     void fullSize();
     void fullSizeLimited();
+    void fullSizeUnderWiderFrame();
     void copyTable();
     void copyHiddenHeaders();
     void copyOntoItself();
@@ -451,6 +454,29 @@ void TestTable::fullSizeLimited()
     QCOMPARE(both.verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     QCOMPARE(both.minimumSize(), QSize(0, 0));
     QCOMPARE(both.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+}
+
+void TestTable::fullSizeUnderWiderFrame()
+{
+    std::unique_ptr<QStyle> style(QStyleFactory::create("Cleanlooks"));
+    if (!style)
+        QSKIP("the Cleanlooks style plug-in is not installed");
+    Table table(nullptr, 0);
+    table.setStyle(style.get());
+    QCOMPARE(table.frameWidth(), 2);
+    fill(table, 4, 3);
+    for (int c = 0; c < 3; ++c)
+        table.setColumnWidth(c, 50);
+    table.verticalHeader()->setFixedWidth(30);
+    table.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&table));
+
+    // The frame of the program's own style is wider: the content still fits.
+    table.setFullSize();
+    QCOMPARE(table.minimumWidth(), 184);
+    QTRY_COMPARE(table.width(), 184);
+    QCOMPARE(table.horizontalScrollBar()->maximum(), 0);
+    QCOMPARE(table.verticalScrollBar()->maximum(), 0);
 }
 
 void TestTable::copyTable()
