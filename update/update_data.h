@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/update_bundlereader.h"
+#include "update/update_installpath.h"
 #include "update/update_item.h"
 
 #include <QDir>
@@ -103,6 +105,24 @@ public:
 protected slots:
     void printProcMessage(QString msg);
     void process_finished(int exitCode, QProcess::ExitStatus exitStatus);
+
+private:
+    QString checkBundlePaths(CBundleReader::Header const& header, CInstallPath& paths,
+                             QString const& file);
+    QString validateBundle(QString const& file, CInstallPath& paths,
+                           CBundleReader::Header& header);
+    void readExclusions(QStringList const& backupList, CInstallPath& paths);
+    bool writeEntry(QString const& name, QByteArray const& data, CInstallPath& paths,
+                    bool onlyExisting, bool console, QString& error);
+    QString applyContents(QString const& file, CBundleReader::Header const& header,
+                          CInstallPath& paths, bool console);
+    void applyLinks(CBundleReader::Header const& header, CInstallPath& paths, bool console);
+    void applyPermissions(CBundleReader::Header const& header, CInstallPath& paths,
+                          bool console);
+    void setOnePerms(QString const& path, int perms, bool console);
+    void setTreePerms(QString const& dir, int perms, bool console);
+
+    bool m_ownerOnlyBundles = false;
 };
 
 // Expands a leading "$VARIABLE" of a source path; returns an error text.

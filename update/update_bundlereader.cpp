@@ -1,0 +1,152 @@
+#include "update/update_bundlereader.h"
+
+#include <QtEndian>
+
+namespace {
+
+// zlib cannot shrink data by more than about 1032:1; anything claiming more is damage,
+// and refusing it keeps a forged length from allocating gigabytes.
+constexpr quint64 MaxRatio = 1040;
+
+} // namespace
+
+CBundleReader::CBundleReader(QString const& path)
+    : m_file(path)
+{
+}
+
+QString CBundleReader::errorString() const
+{
+    return m_error;
+}
+
+QString CBundleReader::fileName() const
+{
+    return m_file.fileName();
+}
+
+bool CBundleReader::open()
+{
+    if (!m_file.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("Cannot open '") + m_file.fileName() + QStringLiteral("' for reading");
+        return false;
+    }
+    m_stream.setDevice(&m_file);
+    m_stream.setVersion(QDataStream::Qt_4_6);
+    m_stream.setByteOrder(QDataStream::BigEndian);
+    return true;
+}
+
+bool CBundleReader::damaged(QString const& what)
+{
+    m_error = QStringLiteral("Damaged package '") + m_file.fileName() + QStringLiteral("': ") + what;
+    return false;
+}
+
+qint64 CBundleReader::bytesLeft() const
+{
+    return m_file.size() - m_file.pos();
+}
+
+bool CBundleReader::readInt(qint32& value)
+{
+    m_stream >> value;
+    return m_stream.status() == QDataStream::Ok || damaged(QStringLiteral("ends early"));
+}
+
+bool CBundleReader::readUInt(quint32& value)
+{
+    m_stream >> value;
+    return m_stream.status() == QDataStream::Ok || damaged(QStringLiteral("ends early"));
+}
+
+bool CBundleReader::readRaw(QByteArray& bytes, quint32 size)
+{
+    if (qint64(size) > bytesLeft())
+        return damaged(QStringLiteral("ends early"));
+    bytes.resize(int(size));
+    if (size > 0 && m_stream.readRawData(bytes.data(), int(size)) != int(size))
+        return damaged(QStringLiteral("ends early"));
+    return m_stream.status() == QDataStream::Ok || damaged(QStringLiteral("ends early"));
+}
+
+bool CBundleReader::readString(QString& text)
+{
+    quint32 count = 0;
+    if (!readUInt(count))
+        return false;
+    text.clear();
+    if (count == 0xFFFFFFFFu)
+        return true;
+    if (count % 2 != 0 || count > quint32(0x7FFFFFFE))
+        return damaged(QStringLiteral("bad text length"));
+    QByteArray bytes;
+    if (!readRaw(bytes, count))
+        return false;
+    text.resize(int(count / 2));
+    const uchar* src = reinterpret_cast<const uchar*>(bytes.constData());
+    for (int i = 0; i < text.size(); ++i)
+        text[i] = QChar(ushort((src[2 * i] << 8) | src[2 * i + 1]));
+    return true;
+}
+
+bool CBundleReader::readList(QStringList& list)
+{
+    quint32 count = 0;
+    if (!readUInt(count))
+        return false;
+    list.clear();
+    // Every element takes at least its four-byte length.
+    if (quint64(count) * 4 > quint64(bytesLeft()))
+        return damaged(QStringLiteral("list count beyond the end of the file"));
+    list.reserve(int(count));
+    for (quint32 i = 0; i < count; ++i) {
+        QString text;
+        if (!readString(text))
+            return false;
+        list.append(text);
+    }
+    return true;
+}
+
+bool CBundleReader::readHeader(Header& h)
+{
+    m_error.clear();
+    if (!readInt(h.format) || !readString(h.id) || !readString(h.date)
+        || !readString(h.description) || !readString(h.message) || !readList(h.removeList)
+        || !readList(h.backupList) || !readList(h.permissionList) || !readList(h.linkNames)
+        || !readList(h.linkTargets) || !readList(h.commands) || !readList(h.copyNames))
+        return false;
+    h.replaceNames.clear();
+    if (h.format > 1 && !readList(h.replaceNames))
+        return false;
+    return true;
+}
+
+bool CBundleReader::readContents(QByteArray& compressed, quint32& length)
+{
+    quint32 size = 0;
+    if (!readUInt(size))
+        return false;
+    if (size == 0xFFFFFFFFu || size < 4)
+        return damaged(QStringLiteral("missing file contents"));
+    if (size > quint32(0x7FFFFFFF))
+        return damaged(QStringLiteral("bad contents length"));
+    if (!readRaw(compressed, size))
+        return false;
+    length = qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(compressed.constData()));
+    if (length == 0 ? size != 4 : quint64(length) > quint64(size) * MaxRatio)
+        return damaged(QStringLiteral("bad contents length"));
+    return true;
+}
+
+bool CBundleReader::uncompress(QByteArray const& compressed, quint32 length, QByteArray& data)
+{
+    data.clear();
+    if (length == 0)
+        return compressed.size() == 4;
+    if (length > quint32(0x7FFFFFFF) - 64)
+        return false;
+    data = qUncompress(compressed);
+    return quint32(data.size()) == length;
+}

@@ -1,0 +1,1425 @@
+#include "update/update_data.h"
+
+#include "toolkit/qtx_xmlutils.h"
+#include "update/update_bundlereader.h"
+#include "update/update_installpath.h"
+#include "update/update_safefile.h"
+#include "update/update_workqueue.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDirIterator>
+#include <QSet>
+#include <QDomDocument>
+#include <QSaveFile>
+#include <QTextCursor>
+#include <QTextEdit>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void printLatin1(QString const& text)
+{
+    const QByteArray bytes = text.toLatin1();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fflush(stdout);
+}
+
+// The list file stays plain ASCII: every other character becomes a numeric character
+// reference, which reads back the same whether the file is taken as Latin-1 or UTF-8.
+QString asciiOnly(QString const& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.unicode() < 0x80) {
+            out.append(c);
+            continue;
+        }
+        uint code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(c, text.at(i + 1));
+            ++i;
+        }
+        out.append(QStringLiteral("&#x") + QString::number(code, 16).toUpper()
+                   + QLatin1Char(';'));
+    }
+    return out;
+}
+
+// Identifiers become file names, so they may not name another place.
+bool validUpdateId(QString const& id)
+{
+    return !id.contains(QLatin1Char('/')) && !id.contains(QChar(0))
+           && !id.startsWith(QLatin1Char('.'));
+}
+
+// A present text element: its first child is text, or it has no child at all.
+bool readText(QDomElement const& update, QString const& tag, QString& value, bool required)
+{
+    const QDomElement e = update.firstChildElement(tag);
+    if (e.isNull())
+        return !required;
+    bool ok = true;
+    value = qtx::readXMLString(update, tag, QString(), ok);
+    return ok;
+}
+
+bool readInt(QDomElement const& update, QString const& tag, int& value, bool required)
+{
+    if (update.firstChildElement(tag).isNull())
+        return !required;
+    bool ok = true;
+    value = qtx::readXMLInteger(update, tag, 0, ok);
+    return ok;
+}
+
+bool readFlag(QDomElement const& update, QString const& tag)
+{
+    bool ok = true;
+    return qtx::readXMLBoolean(update, tag, false, ok);
+}
+
+bool readItem(QDomElement const& e, CUpdateItem* item)
+{
+    bool ok = readText(e, QStringLiteral("id"), item->id, true);
+    item->onhold = readFlag(e, QStringLiteral("onhold"));
+    item->blocking = readFlag(e, QStringLiteral("blocking"));
+    ok = readText(e, QStringLiteral("date"), item->date, true) && ok;
+    ok = readText(e, QStringLiteral("description"), item->description, true) && ok;
+    ok = readText(e, QStringLiteral("message"), item->message, false) && ok;
+    ok = readText(e, QStringLiteral("checksum"), item->checksum, false) && ok;
+    ok = readInt(e, QStringLiteral("size"), item->size, true) && ok;
+    ok = readInt(e, QStringLiteral("fullsize"), item->fullsize, true) && ok;
+    ok = readText(e, QStringLiteral("rchecksum"), item->rchecksum, false) && ok;
+    ok = readInt(e, QStringLiteral("rsize"), item->rsize, false) && ok;
+    ok = readInt(e, QStringLiteral("rfullsize"), item->rfullsize, false) && ok;
+    return ok;
+}
+
+// A marker counts only where the next character cannot continue a name, so the blocks
+// of MAC leave those of MAC32 and MAC64 alone.
+bool continuesName(QString const& text, int pos)
+{
+    if (pos >= text.size())
+        return false;
+    const QChar c = text.at(pos);
+    return c.isLetterOrNumber() || c == QLatin1Char('_');
+}
+
+int findMarker(QString const& text, QString const& marker, int from)
+{
+    int pos = text.indexOf(marker, from);
+    while (pos >= 0 && continuesName(text, pos + marker.size()))
+        pos = text.indexOf(marker, pos + 1);
+    return pos;
+}
+
+void removeMarkers(QString& text, QString const& marker)
+{
+    int pos = findMarker(text, marker, 0);
+    while (pos >= 0) {
+        text.remove(pos, marker.size());
+        pos = findMarker(text, marker, pos);
+    }
+}
+
+void dropBlocks(QString& text, QString const& start, QString const& end)
+{
+    for (int pos = findMarker(text, start, 0); pos >= 0; pos = findMarker(text, start, 0)) {
+        const int stop = findMarker(text, end, pos + start.size());
+        if (stop < 0)
+            text.truncate(pos);
+        else
+            text.remove(pos, stop + end.size() - pos);
+    }
+}
+
+QString trimmedDescription(QString text, QStringList const& absent, QStringList const& present)
+{
+    const QString ifMark = QStringLiteral("$IF_");
+    const QString endMark = QStringLiteral("$ENDIF_");
+    const QString ifNotMark = QStringLiteral("$IF_NOT_");
+    const QString endNotMark = QStringLiteral("$ENDIF_NOT_");
+    for (QString const& name : absent)
+        dropBlocks(text, ifMark + name, endMark + name);
+    for (QString const& name : present) {
+        removeMarkers(text, ifMark + name);
+        removeMarkers(text, endMark + name);
+    }
+    for (QString const& name : present)
+        dropBlocks(text, ifNotMark + name, endNotMark + name);
+    for (QString const& name : absent) {
+        removeMarkers(text, ifNotMark + name);
+        removeMarkers(text, endNotMark + name);
+    }
+    return text;
+}
+
+} // namespace
+
+CUpdateData::CUpdateData(QObject* parent)
+    : QObject(parent)
+{
+}
+
+CUpdateData::~CUpdateData()
+{
+    clear();
+}
+
+void CUpdateData::setDisplay(QTextEdit* edit)
+{
+    display = edit;
+}
+
+int CUpdateData::n_updates() const
+{
+    return items.size();
+}
+
+QString CUpdateData::get_suggested_update_id() const
+{
+    return suggestedId;
+}
+
+CUpdateItem* CUpdateData::findUpdate(QString const& id) const
+{
+    for (CUpdateItem* item : items)
+        if (item->id == id)
+            return item;
+    return nullptr;
+}
+
+QString CUpdateData::getHighestID() const
+{
+    return items.isEmpty() ? QString() : items.last()->id;
+}
+
+bool CUpdateData::haveNoR() const
+{
+    for (CUpdateItem const* item : items)
+        if (item->rchecksum.isEmpty() || item->rsize <= 0 || item->rfullsize <= 0)
+            return true;
+    return false;
+}
+
+void CUpdateData::leaveToBlocking(QString const& lastInstalledId, bool expert)
+{
+    const int n = items.size();
+    int m = n;
+    if (!expert) {
+        for (int i = 0; i < n; ++i) {
+            if (items.at(i)->onhold) {
+                m = i;
+                break;
+            }
+        }
+    }
+    int k = m + 1;
+    for (int i = 0; i < m; ++i) {
+        CUpdateItem const* item = items.at(i);
+        if (item->blocking && item->id.compare(lastInstalledId) > 0) {
+            k = i + 1;
+            break;
+        }
+    }
+    const int keep = qMin(m, k);
+    while (items.size() > keep)
+        delete items.takeLast();
+}
+
+void CUpdateData::clear()
+{
+    qDeleteAll(items);
+    items.clear();
+}
+
+void CUpdateData::Copy(CUpdateData* other)
+{
+    if (other == this)
+        return;
+    clear();
+    version = other->version;
+    listFileName = other->listFileName;
+    bundleExt = other->bundleExt;
+    for (CUpdateItem* source : other->items) {
+        auto* item = new CUpdateItem;
+        item->Copy(source);
+        items.append(item);
+    }
+}
+
+QString CUpdateData::getXML() const
+{
+    QDomDocument doc;
+    QDomElement root = qtx::addXMLElement(doc, QStringLiteral("updates"));
+    qtx::addXMLString(doc, root, QStringLiteral("version"), version);
+    for (CUpdateItem const* item : items) {
+        QDomElement e = qtx::addXMLElement(doc, root, QStringLiteral("update"));
+        qtx::addXMLString(doc, e, QStringLiteral("id"), item->id);
+        qtx::addXMLBoolean(doc, e, QStringLiteral("onhold"), item->onhold);
+        qtx::addXMLBoolean(doc, e, QStringLiteral("blocking"), item->blocking);
+        qtx::addXMLString(doc, e, QStringLiteral("date"), item->date);
+        qtx::addXMLString(doc, e, QStringLiteral("description"), item->description);
+        qtx::addXMLString(doc, e, QStringLiteral("message"), item->message);
+        qtx::addXMLString(doc, e, QStringLiteral("checksum"), item->checksum);
+        qtx::addXMLInteger(doc, e, QStringLiteral("size"), item->size);
+        qtx::addXMLInteger(doc, e, QStringLiteral("fullsize"), item->fullsize);
+        qtx::addXMLString(doc, e, QStringLiteral("rchecksum"), item->rchecksum);
+        qtx::addXMLInteger(doc, e, QStringLiteral("rsize"), item->rsize);
+        qtx::addXMLInteger(doc, e, QStringLiteral("rfullsize"), item->rfullsize);
+    }
+    return asciiOnly(doc.toString(1));
+}
+
+QString CUpdateData::writeUpdates(QString path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("Cannot open file to write");
+    const QByteArray bytes = getXML().toLatin1();
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return QStringLiteral("Cannot write file '") + path + QStringLiteral("': ")
+               + file.errorString();
+    return QString();
+}
+
+QString CUpdateData::processXML(QDomDocument const& document)
+{
+    clear();
+    const QDomElement root = document.documentElement();
+    if (!root.firstChildElement(QStringLiteral("version")).isNull()) {
+        bool ok = true;
+        const QString text = qtx::readXMLString(root, QStringLiteral("version"), version, ok);
+        if (ok)
+            version = text;
+    }
+    const QDomNodeList nodes = document.elementsByTagName(QStringLiteral("update"));
+    for (int i = 0; i < nodes.size(); ++i) {
+        auto* item = new CUpdateItem;
+        QString error;
+        if (!readItem(nodes.at(i).toElement(), item))
+            error = QStringLiteral("Corrupt XML");
+        else if (item->id.isEmpty())
+            error = QStringLiteral("Empty update ID");
+        else if (!validUpdateId(item->id))
+            error = QStringLiteral("Invalid update ID");
+        else if (item->date.isEmpty())
+            error = QStringLiteral("Empty update date");
+        if (!error.isEmpty()) {
+            delete item;
+            return error;
+        }
+        items.append(item);
+    }
+    return QString();
+}
+
+QString CUpdateData::getUpdates(QString const& xmlText)
+{
+    if (xmlText.isEmpty()) {
+        clear();
+        return QString();
+    }
+    QDomDocument doc;
+    if (!doc.setContent(xmlText))
+        return QStringLiteral("Wrong XML format");
+    return processXML(doc);
+}
+
+QString CUpdateData::readUpdates(QString const& path, bool allowMissing)
+{
+    const QFileInfo info(path);
+    if (allowMissing && !info.exists() && !info.isSymLink()) {
+        clear();
+        return QString();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("Cannot open file\n     ") + path
+               + QStringLiteral("\n     to read. For first update in series, use '-f' option.");
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return QStringLiteral("Cannot read file '") + path + QStringLiteral("': ") + file.errorString();
+    // List files are Latin-1 and carry no declaration.
+    QDomDocument doc;
+    if (!doc.setContent(QString::fromLatin1(bytes.constData(), bytes.size())))
+        return QStringLiteral("Wrong XML format");
+    return processXML(doc);
+}
+
+QString CUpdateData::removeUpdate(QString const& id, QString const& dir, bool console)
+{
+    const QString removed = id;  // id may be the item's own text
+    suggestedId.clear();
+    CUpdateItem* item = findUpdate(removed);
+    if (!item)
+        return QString();
+    items.removeOne(item);
+    delete item;
+    suggestedId = removed;
+    const QString base = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+    // The list is rewritten first: a bundle is never gone while the list still names it.
+    const QString error = writeUpdates(base + listFileName);
+    if (error.isEmpty()) {
+        QFile::remove(base + removed + bundleExt);
+        if (console)
+            printLatin1(QStringLiteral(" --- update ") + removed + QStringLiteral(" removed\n"));
+    }
+    QCoreApplication::processEvents();
+    return error;
+}
+
+QString CUpdateData::initUpdateDir(QString const& newVersion, QString const& dir, bool console)
+{
+    clear();
+    version = newVersion;
+    if (!QDir().mkpath(dir))
+        return QStringLiteral("Cannot create directory '") + dir + QStringLiteral("'");
+    if (console)
+        printLatin1(QStringLiteral(" --- created update directory '") + QDir(dir).absolutePath()
+                    + QStringLiteral("'\n"));
+    const QString base = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+    return writeUpdates(base + listFileName);
+}
+
+void CUpdateData::printMessage(QString const& text, bool console)
+{
+    if (console)
+        printLatin1(text + QLatin1Char('\n'));
+    if (display) {
+        QTextCursor cursor(display->document());
+        cursor.movePosition(QTextCursor::End);
+        if (!display->document()->isEmpty())
+            cursor.insertBlock();
+        cursor.insertText(text);
+        QCoreApplication::processEvents();
+    }
+}
+
+void CUpdateData::printProcMessage(QString msg)
+{
+    printLatin1(msg + QLatin1Char('\n'));
+}
+
+void CUpdateData::process_finished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    Q_UNUSED(exitCode);
+    Q_UNUSED(exitStatus);
+    procFinished = true;
+}
+
+void CUpdateData::trimDescriptions(QStringList const& absent, QStringList const& present)
+{
+    for (CUpdateItem* item : items)
+        item->description = trimmedDescription(item->description, absent, present);
+}
+
+// ---------------------------------------------------------------------------
+// Permission sets and bundle writing
+
+namespace {
+
+// Both the owner and the user digit stand for the file owner's rights.
+mode_t permsToMode(int perms)
+{
+    mode_t mode = 0;
+    const int owner = ((perms >> 12) | (perms >> 8)) & 7;
+    mode |= mode_t(owner) << 6;
+    mode |= mode_t((perms >> 4) & 7) << 3;
+    mode |= mode_t(perms & 7);
+    return mode;
+}
+
+int modeToPerms(mode_t mode)
+{
+    const int owner = int(mode >> 6) & 7;
+    return (owner << 12) | (owner << 8) | ((int(mode >> 3) & 7) << 4) | (int(mode) & 7);
+}
+
+// The permission set of a path as stored, from its mode rather than from access(2),
+// so that a set read here and applied again gives the same mode.
+bool currentPerms(QString const& path, int& perms, bool followLinks = true)
+{
+    struct stat st;
+    const QByteArray native = QFile::encodeName(path);
+    if ((followLinks ? ::stat(native.constData(), &st) : ::lstat(native.constData(), &st)) != 0)
+        return false;
+    perms = modeToPerms(st.st_mode);
+    return true;
+}
+
+// "exe"/"dat" in any letter case, or one to four digits 0 to 7.
+bool parsePermCode(QString const& code, int exePerms, int datPerms, int& perms)
+{
+    const QString lower = code.toLower();
+    if (lower.startsWith(QLatin1String("exe"))) {
+        perms = exePerms;
+        return true;
+    }
+    if (lower.startsWith(QLatin1String("dat"))) {
+        perms = datPerms;
+        return true;
+    }
+    if (code.isEmpty() || code.size() > 4)
+        return false;
+    int value = 0;
+    for (QChar c : code) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('7'))
+            return false;
+        value = value * 16 + (c.unicode() - '0');
+    }
+    perms = value;
+    return true;
+}
+
+bool entryExists(QString const& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool isSymLinkEntry(QString const& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool isRealDir(QString const& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularEntry(QString const& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+QString withSlash(QString const& dir)
+{
+    return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+}
+
+QString md5OfFd(int fd, bool& ok)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    ok = ::lseek(fd, 0, SEEK_SET) == 0;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        hash.addData(buffer.constData(), int(n));
+    }
+    return QString::fromLatin1(hash.result().toHex().toUpper());
+}
+
+constexpr qint64 MaxPackedFile = qint64(0x7FFFFFFF) - 4096;
+
+CWorkQueue::Result compressFile(QString const& path)
+{
+    CWorkQueue::Result result;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.error = QStringLiteral("Cannot open source file ") + path + QStringLiteral(" for reading");
+        return result;
+    }
+    if (file.size() > MaxPackedFile) {
+        result.error = QStringLiteral("Source file ") + path + QStringLiteral(" is too large to pack");
+        return result;
+    }
+    const QByteArray contents = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        result.error = QStringLiteral("Cannot read source file ") + path;
+        return result;
+    }
+    result.size = contents.size();
+    result.data = qCompress(contents, 9);
+    return result;
+}
+
+} // namespace
+
+QString CUpdateData::permissions_line(QFile::Permissions perms) const
+{
+    const int value = int(perms);
+    if (value == exePerms)
+        return QStringLiteral(":exe");
+    if (value == datPerms)
+        return QStringLiteral(":dat");
+    return QLatin1Char(':') + QString::number(value, 16);
+}
+
+QString CUpdateData::permissions_line(QFileInfo const& info) const
+{
+    int perms = 0;
+    currentPerms(info.absoluteFilePath(), perms);
+    return permissions_line(QFile::Permissions(perms));
+}
+
+QFile::Permissions CUpdateData::getPermissions(QFile& file, QString& name, QDir& installDir,
+                                               QStringList& parts, bool console)
+{
+    int perms = datPerms;
+    int current = 0;
+    if (currentPerms(file.fileName(), current)) {
+        perms = (current & exeMask) ? exePerms : datPerms;
+    } else {
+        const QString dir = QFileInfo(file.fileName()).path();
+        if (!QFileInfo(dir).isDir())
+            installDir.mkpath(dir);
+        // A new file is an executable when it lies in a "bin" directory.
+        QStringList components = CInstallPath::pathPart(name).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (!components.isEmpty())
+            components.removeLast();
+        perms = components.contains(QStringLiteral("bin")) ? exePerms : datPerms;
+    }
+    if (parts.size() > 1) {
+        int coded = 0;
+        if (parsePermCode(parts.at(1), exePerms, datPerms, coded))
+            perms = coded;
+        else
+            printMessage(QStringLiteral(" *** permissions format error: '") + parts.at(0)
+                             + QLatin1Char(':') + parts.at(1) + QLatin1Char('\''),
+                         console);
+    }
+    return QFile::Permissions(perms);
+}
+
+QString getSrcFileName(QString& path, QString source)
+{
+    path = source;
+    if (!source.startsWith(QLatin1Char('$')))
+        return QString();
+    const QStringList pieces = source.split(QLatin1Char('/'));
+    const QByteArray variable = pieces.first().mid(1).toLocal8Bit();
+    if (variable.isEmpty() || !qEnvironmentVariableIsSet(variable.constData()))
+        return QStringLiteral("Environmental variable ") + pieces.first() + QStringLiteral(" not found");
+    path = QString::fromLocal8Bit(qgetenv(variable.constData()));
+    for (int i = 1; i < pieces.size(); ++i)
+        path += QLatin1Char('/') + pieces.at(i);
+    return QString();
+}
+
+void CUpdateData::makeFileList(QStringList const& targets, QStringList const& sources,
+                               QStringList& outSources, QStringList& outNames, bool console,
+                               QString& error)
+{
+    const int n = qMin(targets.size(), sources.size());
+    for (int i = 0; i < n && error.isEmpty(); ++i) {
+        QString source;
+        error = getSrcFileName(source, sources.at(i));
+        if (!error.isEmpty())
+            break;
+        if (!QFileInfo(source).isDir()) {
+            outSources.append(sources.at(i));
+            outNames.append(targets.at(i));
+            continue;
+        }
+        const QStringList pieces = targets.at(i).split(QLatin1Char(':'));
+        QString prefix = pieces.first();
+        if (prefix == QLatin1String("/"))
+            prefix.clear();
+        else if (!prefix.isEmpty() && !prefix.endsWith(QLatin1Char('/')))
+            prefix += QLatin1Char('/');
+        const QString base = withSlash(QDir::cleanPath(source));
+        QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+        while (it.hasNext()) {
+            const QString full = it.next();
+            const QFileInfo info = it.fileInfo();
+            if (!info.isFile())
+                continue;
+            const QString clean = QDir::cleanPath(full);
+            const QString relative = clean.startsWith(base) ? clean.mid(base.size()) : info.fileName();
+            const QString suffix = pieces.size() > 1 ? QLatin1Char(':') + pieces.at(1)
+                                                     : permissions_line(info);
+            const QString name = prefix + relative + suffix;
+            outSources.append(full);
+            outNames.append(name);
+            printMessage(QStringLiteral("   ... added '") + name + QLatin1Char('\''), console);
+        }
+    }
+}
+
+QString packFile(QString path, QDataStream& stream, quint64& total, bool console)
+{
+    CWorkQueue::Result result = compressFile(path);
+    if (!result.error.isEmpty())
+        return result.error;
+    total += quint64(result.size);
+    stream.writeBytes(result.data.constData(), uint(result.data.size()));
+    if (console)
+        printLatin1(QStringLiteral("   ... file '") + path + QStringLiteral("' packed up\n"));
+    return QString();
+}
+
+void CUpdateData::packFiles(QStringList const& sources, quint64& total, QDataStream& stream,
+                            bool console, QString& error)
+{
+    // Files are compressed on several cores and written strictly in list order, which
+    // gives the same bytes as packing them one after the other.
+    CWorkQueue queue;
+    QStringList queued;
+    int next = 0;
+    while (error.isEmpty() && (next < sources.size() || !queue.isEmpty())) {
+        while (error.isEmpty() && next < sources.size()) {
+            QString path;
+            const QString expandError = getSrcFileName(path, sources.at(next));
+            const qint64 weight = 2 * qMax<qint64>(QFileInfo(path).size(), 1);
+            if (expandError.isEmpty() && !queue.hasRoom(weight))
+                break;
+            ++next;
+            if (!expandError.isEmpty()) {
+                // Keeps the error in its place in the order.
+                queue.push([expandError] {
+                    CWorkQueue::Result r;
+                    r.error = expandError;
+                    return r;
+                }, 0);
+                queued.append(path);
+                break;
+            }
+            queue.push([path] { return compressFile(path); }, weight);
+            queued.append(path);
+        }
+        if (queue.isEmpty())
+            break;
+        QCoreApplication::processEvents();
+        CWorkQueue::Result result = queue.takeNext();
+        const QString path = queued.takeFirst();
+        if (!result.error.isEmpty()) {
+            error = result.error;
+            break;
+        }
+        total += quint64(result.size);
+        stream.writeBytes(result.data.constData(), uint(result.data.size()));
+        if (stream.status() != QDataStream::Ok) {
+            error = QStringLiteral("Cannot write the package: disk full or write error");
+            break;
+        }
+        if (console)
+            printLatin1(QStringLiteral("   ... file '") + path + QStringLiteral("' packed up\n"));
+    }
+}
+
+QString CUpdateData::makeUpdateBundle(
+    QString const& dir, QString const& id, bool onhold, bool blocking, QString const& date,
+    QString const& description, QStringList const& copyTargets, QStringList const& copySources,
+    QStringList const& replaceTargets, QStringList const& replaceSources,
+    QStringList const& removeList, QStringList const& backupList,
+    QStringList const& permissionList, QStringList const& linkNames,
+    QStringList const& linkTargets, QStringList const& commands, QString const& message,
+    bool force, bool console)
+{
+    QString error;
+    CUpdateItem* reuse = nullptr;
+    for (CUpdateItem* item : items) {
+        const int order = item->id.compare(id);
+        if (order > 0) {
+            error = QStringLiteral("Non-sequential update id (found in existing range)");
+        } else if (order == 0) {
+            reuse = item;
+            error = force ? QString() : QStringLiteral("Repeat update id (consider running with '-f' option)");
+        }
+    }
+    if (!error.isEmpty())
+        return error;
+    if (!validUpdateId(id) || id.isEmpty())
+        return QStringLiteral("Invalid update ID");
+    if (console)
+        printLatin1(QStringLiteral(" --- making update package\n"));
+
+    const QString base = withSlash(dir);
+    const QString fileName = base + id + bundleExt;
+    // Written under a temporary name and renamed when complete, so an existing bundle
+    // survives a failed attempt; restore bundles are for the owner's eyes only.
+    CSafeFile out(fileName);
+    if (!out.open(m_ownerOnlyBundles ? 0600 : 0666))
+        return QStringLiteral("Cannot open file '") + fileName + QStringLiteral("'' for writing");
+
+    QFile device;
+    device.open(out.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+    QDataStream stream(&device);
+    stream.setVersion(QDataStream::Qt_4_6);
+    stream.setByteOrder(QDataStream::BigEndian);
+    stream << qint32(2) << id << date << description << message << removeList << backupList
+           << permissionList << linkNames << linkTargets << commands;
+    QStringList copyNames, copyFiles, replaceNames, replaceFiles;
+    makeFileList(copyTargets, copySources, copyFiles, copyNames, console, error);
+    if (error.isEmpty())
+        makeFileList(replaceTargets, replaceSources, replaceFiles, replaceNames, console, error);
+    quint64 total = 0;
+    if (error.isEmpty()) {
+        stream << copyNames << replaceNames;
+        if (console)
+            printLatin1(QStringLiteral(" --- update package header written\n"));
+        packFiles(copyFiles, total, stream, console, error);
+    }
+    if (error.isEmpty())
+        packFiles(replaceFiles, total, stream, console, error);
+    if (error.isEmpty() && (!device.flush() || stream.status() != QDataStream::Ok
+                            || device.error() != QFileDevice::NoError))
+        error = QStringLiteral("Cannot write file '") + fileName + QStringLiteral("': ")
+                + device.errorString();
+    device.close();
+    QCoreApplication::processEvents();
+    if (!error.isEmpty())
+        return error;
+
+    bool ok = false;
+    const QString md5 = md5OfFd(out.handle(), ok);
+    const qint64 size = ok ? qint64(::lseek(out.handle(), 0, SEEK_END)) : -1;
+    if (!ok || size < 0)
+        return QStringLiteral("Cannot open update package file '") + fileName
+               + QStringLiteral("' for reading");
+    if (size > INT_MAX || total > quint64(INT_MAX))
+        return QStringLiteral("Update package '") + fileName
+               + QStringLiteral("' is too large for the update list");
+    if (!out.commit())
+        return QStringLiteral("Cannot write file '") + fileName + QStringLiteral("': ")
+               + out.errorString();
+
+    CUpdateItem* item = reuse;
+    if (!item) {
+        item = new CUpdateItem;
+        items.append(item);
+    }
+    item->id = id;
+    item->onhold = onhold;
+    item->blocking = blocking;
+    item->date = date;
+    item->description = description;
+    item->message = message;
+    item->checksum = md5;
+    item->size = int(size);
+    item->fullsize = int(total);
+    item->rchecksum.clear();
+    item->rsize = 0;
+    item->rfullsize = 0;
+
+    error = writeUpdates(base + listFileName);
+    if (error.isEmpty() && console)
+        printLatin1(QStringLiteral(" --- xml updates file written, total %1 updates\n").arg(items.size()));
+    QCoreApplication::processEvents();
+    return error;
+}
+
+// ---------------------------------------------------------------------------
+// Applying bundles
+
+namespace {
+
+// Directories below a recursive permission entry stay searchable where readable.
+int searchable(int perms)
+{
+    return perms | ((perms & 0x4444) >> 2);
+}
+
+QString md5OfFile(QString const& path, bool& ok)
+{
+    ok = false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    ok = hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex().toUpper());
+}
+
+QString readLinkText(QString const& path)
+{
+    QByteArray buffer(PATH_MAX + 1, Qt::Uninitialized);
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(),
+                                 size_t(buffer.size()));
+    if (n < 0)
+        return QString();
+    return QFile::decodeName(buffer.left(int(n)));
+}
+
+CWorkQueue::Result uncompressJob(QByteArray compressed, quint32 length, bool keep)
+{
+    CWorkQueue::Result r;
+    QByteArray data;
+    if (!CBundleReader::uncompress(compressed, length, data))
+        r.error = QStringLiteral("file contents do not uncompress to their stated length");
+    else if (keep)
+        r.data = data;
+    return r;
+}
+
+} // namespace
+
+bool CUpdateData::isAllowed(QString& path)
+{
+    for (QString const& prefix : qAsConst(excluded))
+        if (!prefix.isEmpty() && path.startsWith(prefix))
+            return false;
+    return true;
+}
+
+QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPath& paths,
+                                      QString const& file)
+{
+    QStringList names;
+    auto addParts = [&names](QStringList const& list) {
+        for (QString const& entry : list)
+            names.append(CInstallPath::pathPart(entry));
+    };
+    addParts(h.copyNames);
+    addParts(h.replaceNames);
+    addParts(h.permissionList);
+    addParts(h.linkNames);
+    names += h.removeList;
+    for (QString const& entry : h.backupList)
+        if (entry != QLatin1String(":"))
+            names.append(entry);
+    for (QString const& name : qAsConst(names)) {
+        QString abs;
+        const CInstallPath::Kind kind = paths.resolve(name, abs);
+        if (kind == CInstallPath::Outside || (kind == CInstallPath::Inside && !paths.reallyInside(abs)))
+            return QStringLiteral("Package '") + file
+                   + QStringLiteral("' names a path outside the installation: '") + name
+                   + QLatin1Char('\'');
+    }
+    return QString();
+}
+
+// First pass: the whole bundle is read and every contents field uncompressed (on
+// several cores) and checked against its stated length; nothing is kept, so memory
+// stays bounded by the largest file. Only a bundle that passes is applied, in a second
+// pass that reads it again.
+QString CUpdateData::validateBundle(QString const& file, CInstallPath& paths,
+                                    CBundleReader::Header& header)
+{
+    CBundleReader reader(file);
+    if (!reader.open())
+        return reader.errorString();
+    if (!reader.readHeader(header))
+        return reader.errorString();
+    QString error = checkBundlePaths(header, paths, file);
+    if (!error.isEmpty())
+        return error;
+    const int count = header.copyNames.size() + header.replaceNames.size();
+    CWorkQueue queue;
+    int read = 0;
+    while (error.isEmpty() && (read < count || !queue.isEmpty())) {
+        while (read < count) {
+            QByteArray compressed;
+            quint32 length = 0;
+            if (!reader.readContents(compressed, length)) {
+                error = reader.errorString();
+                break;
+            }
+            ++read;
+            const qint64 weight = qint64(compressed.size()) + length;
+            queue.push([compressed, length] { return uncompressJob(compressed, length, false); },
+                       weight);
+            if (!queue.hasRoom(weight))
+                break;
+        }
+        if (queue.isEmpty())
+            break;
+        const CWorkQueue::Result result = queue.takeNext();
+        if (error.isEmpty() && !result.error.isEmpty())
+            error = QStringLiteral("Damaged package '") + file + QStringLiteral("': ") + result.error;
+        QCoreApplication::processEvents();
+    }
+    return error;
+}
+
+void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& paths)
+{
+    bool inCondition = true;
+    bool allHold = true;
+    for (QString const& entry : backupList) {
+        if (entry == QLatin1String(":")) {
+            inCondition = !inCondition;
+            if (inCondition)
+                allHold = true;
+            continue;
+        }
+        if (inCondition) {
+            QString abs;
+            const CInstallPath::Kind kind = paths.resolve(entry, abs);
+            const bool exists = kind == CInstallPath::Root
+                                || (kind == CInstallPath::Inside && entryExists(abs));
+            if (allHold && !exists)
+                allHold = false;
+        } else if (!allHold) {
+            excluded.append(entry.endsWith(QLatin1Char('/')) ? entry.left(entry.size() - 1) : entry);
+        }
+    }
+    if (!inCondition)
+        excluded.clear();
+}
+
+// Writes one copy or replace entry; false with error set when the file cannot be written.
+bool CUpdateData::writeEntry(QString const& name, QByteArray const& data, CInstallPath& paths,
+                             bool onlyExisting, bool console, QString& error)
+{
+    QStringList parts = name.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return true;
+    QString abs;
+    if (paths.resolve(parts.first(), abs) != CInstallPath::Inside)
+        return true;
+    if (onlyExisting && !entryExists(abs))
+        return true;
+    if (!paths.reallyInside(abs)) {
+        printMessage(QStringLiteral("   !!! '") + abs + QStringLiteral("' lies outside the installation, skipped"), console);
+        return true;
+    }
+    QFile target(abs);
+    QDir installDir(paths.root());
+    QString relative = parts.first();
+    const QFile::Permissions perms = getPermissions(target, relative, installDir, parts, console);
+    CSafeFile out(abs);
+    if (!out.open(0600)) {
+        error = QStringLiteral("Cannot open file '") + abs + QStringLiteral("' for writing");
+        return false;
+    }
+    if (!out.write(data) || !out.setMode(permsToMode(int(perms))) || !out.commit()) {
+        error = QStringLiteral("Cannot write file '") + abs + QStringLiteral("': ") + out.errorString();
+        return false;
+    }
+    printMessage(QStringLiteral("   ... file '") + abs + permissions_line(perms)
+                     + QStringLiteral("' written"),
+                 console);
+    return true;
+}
+
+QString CUpdateData::applyContents(QString const& file, CBundleReader::Header const& h,
+                                   CInstallPath& paths, bool console)
+{
+    CBundleReader reader(file);
+    CBundleReader::Header again;
+    if (!reader.open() || !reader.readHeader(again))
+        return reader.errorString();
+    if (again.copyNames != h.copyNames || again.replaceNames != h.replaceNames)
+        return QStringLiteral("Package '") + file + QStringLiteral("' changed while it was applied");
+    QStringList names = h.copyNames + h.replaceNames;
+    const int copies = h.copyNames.size();
+    // Contents are uncompressed ahead on other cores; files are written here, in order.
+    CWorkQueue queue;
+    QString error;
+    int read = 0;
+    for (int i = 0; i < names.size() && error.isEmpty(); ++i) {
+        while (read < names.size()) {
+            QByteArray compressed;
+            quint32 length = 0;
+            if (!reader.readContents(compressed, length)) {
+                error = reader.errorString();
+                break;
+            }
+            const bool wanted = isAllowed(names[read]);
+            ++read;
+            const qint64 weight = qint64(compressed.size()) + length;
+            queue.push([compressed, length, wanted] {
+                return uncompressJob(compressed, length, wanted);
+            }, weight);
+            if (!queue.hasRoom(weight))
+                break;
+        }
+        if (!error.isEmpty() || queue.isEmpty())
+            break;
+        const CWorkQueue::Result result = queue.takeNext();
+        if (!result.error.isEmpty()) {
+            error = QStringLiteral("Damaged package '") + file + QStringLiteral("': ") + result.error;
+            break;
+        }
+        if (!isAllowed(names[i]))
+            continue;
+        writeEntry(names.at(i), result.data, paths, i >= copies, console, error);
+    }
+    return error;
+}
+
+void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths, bool console)
+{
+    paths.forget();
+    const int n = qMin(h.linkNames.size(), h.linkTargets.size());
+    for (int i = 0; i < n; ++i) {
+        QString name = h.linkNames.at(i);
+        if (!isAllowed(name))
+            continue;
+        QString abs;
+        if (paths.resolve(CInstallPath::pathPart(name), abs) != CInstallPath::Inside)
+            continue;
+        if (!paths.reallyInside(abs)) {
+            printMessage(QStringLiteral("   !!! '") + abs + QStringLiteral("' lies outside the installation, skipped"), console);
+            continue;
+        }
+        const QString linkDir = QFileInfo(abs).path();
+        if (!QFileInfo(linkDir).isDir())
+            QDir().mkpath(linkDir);
+        QString target = h.linkTargets.at(i);
+        if (QDir::isAbsolutePath(target))
+            target = QDir(linkDir).relativeFilePath(target);
+        // Made beside its name and renamed over it, so the old entry stays until the
+        // link exists; a directory at the name stays and the link is not made.
+        bool made = false;
+        const QString temp = linkDir + QStringLiteral("/.") + QFileInfo(abs).fileName()
+                             + QStringLiteral(".velxlnk") + QString::number(::getpid());
+        ::unlink(QFile::encodeName(temp).constData());
+        if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(temp).constData()) == 0) {
+            made = ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(abs).constData()) == 0;
+            if (!made)
+                ::unlink(QFile::encodeName(temp).constData());
+        }
+        if (made)
+            printMessage(QStringLiteral("    ... link '") + abs + QStringLiteral("' to '") + target
+                             + QStringLiteral("' created"),
+                         console);
+        else
+            printMessage(QStringLiteral(" Cannot create link '") + abs + QStringLiteral("' to '")
+                             + target + QLatin1Char('\''),
+                         console);
+    }
+}
+
+void CUpdateData::setOnePerms(QString const& path, int perms, bool console)
+{
+    if (::chmod(QFile::encodeName(path).constData(), permsToMode(perms)) == 0)
+        printMessage(QStringLiteral("   ... permissions set: '") + path + QLatin1Char(':')
+                         + QString::number(perms, 16) + QLatin1Char('\''),
+                     console);
+    else
+        printMessage(QStringLiteral("   !!! cannot set permissions: '") + path + QLatin1Char('\''),
+                     console);
+}
+
+// Everything below dir gets the set (links are left alone), then dir itself.
+void CUpdateData::setTreePerms(QString const& dir, int perms, bool console)
+{
+    const QStringList entries =
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (QString const& entry : entries) {
+        const QString path = dir + QLatin1Char('/') + entry;
+        if (isSymLinkEntry(path))
+            continue;
+        if (isRealDir(path)) {
+            setOnePerms(path, searchable(perms), console);
+            setTreePerms(path, perms, console);
+            continue;
+        }
+        setOnePerms(path, perms, console);
+    }
+}
+
+void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath& paths, bool console)
+{
+    paths.forget();
+    for (QString entry : h.permissionList) {
+        if (!isAllowed(entry) || !entry.contains(QLatin1Char(':')))
+            continue;
+        const QStringList parts = entry.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        if (parts.size() < 2) {
+            printMessage(QStringLiteral(" *** permissions format error: '") + entry + QLatin1Char('\''),
+                         console);
+            continue;
+        }
+        QString abs;
+        if (paths.resolve(parts.first(), abs) != CInstallPath::Inside || !entryExists(abs))
+            continue;
+        // A permission set is never applied through a symbolic link.
+        if (isSymLinkEntry(abs) || !paths.reallyInside(abs))
+            continue;
+        int perms = 0;
+        if (!parsePermCode(parts.at(1), exePerms, datPerms, perms)) {
+            printMessage(QStringLiteral(" *** permissions format error: '") + abs + QLatin1Char(':')
+                             + parts.at(1) + QLatin1Char('\''),
+                         console);
+            continue;
+        }
+        if (isRealDir(abs)) {
+            setTreePerms(abs, perms, console);
+            setOnePerms(abs, searchable(perms), console);
+        } else {
+            setOnePerms(abs, perms, console);
+        }
+    }
+}
+
+QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString const& packageDir,
+                                 QString const& installDir, CUpdateData* restoreData,
+                                 QString const& restoreDir, bool console, bool isRestore)
+{
+    const QString kind = isRestore ? QStringLiteral("restore") : QStringLiteral("update");
+    const QString file = withSlash(packageDir) + id + bundleExt;
+    {
+        QFile probe(file);
+        if (!probe.open(QIODevice::ReadOnly))
+            return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + file
+                   + QStringLiteral("' for reading (wrong update id?)");
+    }
+    // The digest is computed on another core while the bundle is validated.
+    QString digest;
+    bool digestOk = false;
+    std::thread md5Thread;
+    if (!md5.isEmpty())
+        md5Thread = std::thread([&] { digest = md5OfFile(file, digestOk); });
+    CInstallPath paths(installDir);
+    CBundleReader::Header header;
+    const QString invalid = validateBundle(file, paths, header);
+    if (md5Thread.joinable())
+        md5Thread.join();
+
+    if (md5.isEmpty()) {
+        printMessage(QStringLiteral(" --- MD5 check not performed"), console);
+    } else {
+        if (!digestOk)
+            return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + file
+                   + QStringLiteral("' for reading after checking MD5");
+        if (digest != md5.toUpper())
+            return QStringLiteral("MD5 sum mismatch for ") + kind + QStringLiteral("package '") + file;
+        printMessage(QStringLiteral(" --- MD5 check passed"), console);
+    }
+    printMessage((isRestore ? QStringLiteral(" --- removing update ") : QStringLiteral(" --- applying update ")) + id,
+                 console);
+    if (!invalid.isEmpty())
+        return invalid;
+    printMessage(QStringLiteral(" --- update header read"), console);
+    readExclusions(header.backupList, paths);
+
+    if (restoreData) {
+        printMessage(QStringLiteral(" --- creating restore package, please wait ..."), console);
+        const QString error = restoreData->makeRestoreBundle(
+            id, restoreDir, paths.root(), header.date, header.description, header.copyNames,
+            header.replaceNames, header.removeList, header.backupList, header.permissionList,
+            header.linkNames, header.commands, header.message, true, console);
+        if (!error.isEmpty())
+            return error;
+        printMessage(QStringLiteral(" --- done"), console);
+    }
+
+    for (QString entry : header.removeList) {
+        if (!isAllowed(entry))
+            continue;
+        QString abs;
+        if (paths.resolve(entry, abs) != CInstallPath::Inside || !paths.reallyInside(abs))
+            continue;
+        if (isRealDir(abs))
+            removeDir(abs, console);
+        else
+            removeFile(abs, console);
+    }
+    const QString error = applyContents(file, header, paths, console);
+    if (error.isEmpty())
+        applyLinks(header, paths, console);
+    applyPermissions(header, paths, console);
+    return error;
+}
+
+void CUpdateData::removeFile(QString const& path, bool console)
+{
+    const QByteArray native = QFile::encodeName(path);
+    bool removed = ::unlink(native.constData()) == 0;
+    if (!removed && !isSymLinkEntry(path) && entryExists(path)) {
+        ::chmod(native.constData(), S_IRUSR | S_IWUSR);
+        removed = ::unlink(native.constData()) == 0;
+    }
+    if (removed)
+        printMessage(QStringLiteral("   ... file '") + path + QStringLiteral("' removed"), console);
+    else
+        printMessage(QStringLiteral("   !!! cannot remove file '") + path + QLatin1Char('\''), console);
+}
+
+void CUpdateData::removeDir(QString const& path, bool console)
+{
+    const QStringList entries =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (QString const& entry : entries) {
+        const QString child = withSlash(path) + entry;
+        if (isRealDir(child))
+            removeDir(child, console);
+        else
+            removeFile(child, console);
+    }
+    if (::rmdir(QFile::encodeName(path).constData()) == 0)
+        printMessage(QStringLiteral("   ... directory '") + path + QStringLiteral("' removed"), console);
+    else
+        printMessage(QStringLiteral("   !!! cannot remove directory '") + path + QLatin1Char('\''), console);
+}
+
+// ---------------------------------------------------------------------------
+// Restore capture
+
+namespace {
+
+// What a restore bundle is made of; each file and each link is recorded once.
+struct RestoreCapture {
+    CUpdateData* owner = nullptr;
+    CInstallPath* paths = nullptr;
+    QStringList names, sources, removals, permissions, links, targets;
+    QStringList createdDirs;
+    QSet<QString> captured, linked, removed;
+
+    QString relative(QString const& abs) const
+    {
+        return abs.mid(paths->root().size());
+    }
+
+    QString suffixOf(QString const& abs) const
+    {
+        int perms = 0;
+        currentPerms(abs, perms, false);
+        return owner->permissions_line(QFile::Permissions(perms));
+    }
+
+    void link(QString const& abs)
+    {
+        if (linked.contains(abs))
+            return;
+        linked.insert(abs);
+        links.append(abs);
+        targets.append(readLinkText(abs));
+    }
+
+    void file(QString const& abs)
+    {
+        if (captured.contains(abs))
+            return;
+        captured.insert(abs);
+        names.append(relative(abs) + suffixOf(abs));
+        sources.append(abs);
+    }
+
+    // Each path below keeps its own permission set: files and links as themselves,
+    // directories as permission entries listed before their contents, so the entries
+    // applied later on restore the exact modes.
+    void directory(QString const& abs)
+    {
+        permissions.append(abs + suffixOf(abs));
+        const QStringList entries = QDir(abs).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (QString const& entry : entries) {
+            const QString path = abs + QLatin1Char('/') + entry;
+            if (isSymLinkEntry(path)) {
+                link(path);
+            } else if (isRealDir(path)) {
+                directory(path);
+            } else if (isRegularEntry(path)) {
+                file(path);
+                permissions.append(path + suffixOf(path));
+            }
+        }
+    }
+
+    void existing(QString const& abs)
+    {
+        if (isSymLinkEntry(abs))
+            link(abs);
+        else if (isRealDir(abs))
+            directory(abs);
+        else if (isRegularEntry(abs))
+            file(abs);
+    }
+
+    // A path the update creates goes, and so does the topmost directory made for it.
+    void missing(QString const& abs)
+    {
+        if (!removed.contains(abs)) {
+            removed.insert(abs);
+            removals.append(relative(abs));
+        }
+        QString top;
+        for (QString dir = QFileInfo(abs).path(); dir.size() > paths->root().size() - 1 && !entryExists(dir);
+             dir = QFileInfo(dir).path())
+            top = dir;
+        if (!top.isEmpty() && !createdDirs.contains(top))
+            createdDirs.append(top);
+    }
+
+    void permissionTree(QString const& abs)
+    {
+        if (isSymLinkEntry(abs))
+            return;
+        permissions.append(abs + suffixOf(abs));
+        if (!isRealDir(abs))
+            return;
+        const QStringList entries = QDir(abs).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (QString const& entry : entries)
+            permissionTree(abs + QLatin1Char('/') + entry);
+    }
+};
+
+} // namespace
+
+QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restoreDir,
+                                       QString const& installDir, QString const& date,
+                                       QString const& description, QStringList const& copyNames,
+                                       QStringList const& replaceNames, QStringList const& removeList,
+                                       QStringList const& backupList, QStringList const& permissionList,
+                                       QStringList const& linkNames, QStringList const& commands,
+                                       QString const& message, bool force, bool console)
+{
+    CInstallPath paths(installDir);
+    RestoreCapture capture;
+    capture.owner = this;
+    capture.paths = &paths;
+    // The path of an entry, when it is allowed and lies inside the installation.
+    auto resolve = [&](QString entry, bool whole, QString& abs) {
+        if (!isAllowed(entry))
+            return false;
+        return paths.resolve(whole ? entry : CInstallPath::pathPart(entry), abs) == CInstallPath::Inside
+               && paths.reallyInside(abs);
+    };
+    QString abs;
+    for (QString const& entry : permissionList)
+        if (resolve(entry, false, abs) && entryExists(abs))
+            capture.permissionTree(abs);
+    for (QStringList const* list : {&removeList, &backupList})
+        for (QString const& entry : *list)
+            if (entry != QLatin1String(":") && resolve(entry, true, abs) && entryExists(abs))
+                capture.existing(abs);
+    for (QString const& entry : copyNames) {
+        if (!resolve(entry, false, abs))
+            continue;
+        if (entryExists(abs))
+            capture.existing(abs);
+        else
+            capture.missing(abs);
+    }
+    for (QString const& entry : replaceNames)
+        if (resolve(entry, false, abs) && entryExists(abs))
+            capture.existing(abs);
+    for (QString const& entry : linkNames) {
+        if (!resolve(entry, false, abs))
+            continue;
+        if (isSymLinkEntry(abs))
+            capture.link(abs);
+        else if (!entryExists(abs))
+            capture.missing(abs);
+        else if (isRegularEntry(abs))
+            capture.file(abs);
+    }
+    for (QString const& dir : qAsConst(capture.createdDirs))
+        capture.removals.append(capture.relative(dir));
+    QCoreApplication::processEvents();
+
+    m_ownerOnlyBundles = true;
+    const QString error = makeUpdateBundle(
+        restoreDir, id, false, false, date, description, capture.names, capture.sources,
+        QStringList(), QStringList(), capture.removals, QStringList(), capture.permissions,
+        capture.links, capture.targets, commands, message, force, console);
+    m_ownerOnlyBundles = false;
+    return error;
+}

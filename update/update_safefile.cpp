@@ -1,0 +1,159 @@
+#include "update/update_safefile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray native(QString const& path)
+{
+    return QFile::encodeName(path);
+}
+
+} // namespace
+
+CSafeFile::CSafeFile(QString const& target)
+    : m_target(target)
+{
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    m_dir = slash < 0 ? QStringLiteral(".") : (slash == 0 ? QStringLiteral("/") : target.left(slash));
+}
+
+CSafeFile::~CSafeFile()
+{
+    discard();
+}
+
+QString CSafeFile::errorString() const
+{
+    return m_error;
+}
+
+int CSafeFile::handle() const
+{
+    return m_fd;
+}
+
+bool CSafeFile::fail(QString const& what)
+{
+    m_error = what + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+    return false;
+}
+
+bool CSafeFile::open(mode_t mode)
+{
+    discard();
+    m_error.clear();
+#ifdef O_TMPFILE
+    m_fd = ::open(native(m_dir).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (m_fd >= 0) {
+        m_unnamed = true;
+        return true;
+    }
+#endif
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        m_tempName = m_dir + QStringLiteral("/.") + QFileInfo(m_target).fileName()
+                     + QStringLiteral(".velxtmp")
+                     + QString::number(QRandomGenerator::global()->generate(), 36);
+        m_fd = ::open(native(m_tempName).constData(),
+                      O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (m_fd >= 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    m_tempName.clear();
+    return fail(QStringLiteral("cannot create a file in '") + m_dir + QStringLiteral("'"));
+}
+
+bool CSafeFile::write(char const* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(m_fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(QStringLiteral("write failed"));
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool CSafeFile::write(QByteArray const& data)
+{
+    return write(data.constData(), data.size());
+}
+
+bool CSafeFile::setMode(mode_t mode)
+{
+    if (::fchmod(m_fd, mode) != 0)
+        return fail(QStringLiteral("cannot set permissions"));
+    return true;
+}
+
+// An unnamed temporary gets a hidden name only for the instant before the rename.
+bool CSafeFile::giveName()
+{
+    if (!m_unnamed)
+        return true;
+    const QByteArray proc = "/proc/self/fd/" + QByteArray::number(m_fd);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        m_tempName = m_dir + QStringLiteral("/.") + QFileInfo(m_target).fileName()
+                     + QStringLiteral(".velxtmp")
+                     + QString::number(QRandomGenerator::global()->generate(), 36);
+        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, native(m_tempName).constData(),
+                     AT_SYMLINK_FOLLOW) == 0) {
+            m_unnamed = false;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    m_tempName.clear();
+    return fail(QStringLiteral("cannot name the new file in '") + m_dir + QStringLiteral("'"));
+}
+
+bool CSafeFile::commit()
+{
+    if (m_fd < 0)
+        return false;
+    if (!giveName()) {
+        discard();
+        return false;
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) {
+        fail(QStringLiteral("close failed"));
+        discard();
+        return false;
+    }
+    if (::rename(native(m_tempName).constData(), native(m_target).constData()) != 0) {
+        fail(QStringLiteral("cannot replace '") + m_target + QStringLiteral("'"));
+        discard();
+        return false;
+    }
+    m_tempName.clear();
+    return true;
+}
+
+void CSafeFile::discard()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_tempName.isEmpty())
+        ::unlink(native(m_tempName).constData());
+    m_tempName.clear();
+    m_unnamed = false;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+// Writes a file beside its final name and puts it in place with one rename, so the
+// old file (or link) stays whole until the new contents are complete, and a crash
+// leaves no half-written file under the final name. The temporary is unnamed where
+// the file system allows it (nothing is left behind by a kill); otherwise it is a
+// hidden name in the same directory. A link at the final name is replaced, never
+// written through.
+class CSafeFile
+{
+public:
+    explicit CSafeFile(QString const& target);
+    ~CSafeFile();
+    CSafeFile(CSafeFile const&) = delete;
+    CSafeFile& operator=(CSafeFile const&) = delete;
+
+    bool open(mode_t mode);
+    bool write(char const* data, qint64 size);
+    bool write(QByteArray const& data);
+    bool setMode(mode_t mode);
+    // Descriptor of the open temporary (read and write).
+    int handle() const;
+    bool commit();
+    void discard();
+    QString errorString() const;
+
+private:
+    bool fail(QString const& what);
+    bool giveName();
+
+    QString m_target;
+    QString m_dir;
+    QString m_tempName;
+    QString m_error;
+    int m_fd = -1;
+    bool m_unnamed = false;
+};

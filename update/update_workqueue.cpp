@@ -1,0 +1,102 @@
+#include "update/update_workqueue.h"
+
+#include <algorithm>
+
+CWorkQueue::CWorkQueue(qint64 budget)
+    : m_budget(budget)
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    m_threadCount = cores > 1 ? int(std::min(cores, 8u)) : 0;
+}
+
+CWorkQueue::~CWorkQueue()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_todo.clear();
+    }
+    m_work.notify_all();
+    for (std::thread& t : m_threads)
+        t.join();
+}
+
+bool CWorkQueue::hasRoom(qint64 weight) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_order.empty() || m_inFlight + weight <= m_budget;
+}
+
+bool CWorkQueue::isEmpty() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_order.empty();
+}
+
+void CWorkQueue::push(Job job, qint64 weight)
+{
+    auto slot = std::make_shared<Slot>();
+    slot->job = std::move(job);
+    slot->weight = weight;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_order.push_back(slot);
+        m_inFlight += weight;
+        if (m_threadCount > 0)
+            m_todo.push_back(slot);
+    }
+    if (m_threadCount > 0) {
+        startThreads();
+        m_work.notify_one();
+    }
+}
+
+CWorkQueue::Result CWorkQueue::takeNext()
+{
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_order.empty())
+            return Result();
+        slot = m_order.front();
+    }
+    if (m_threadCount == 0) {
+        slot->result = slot->job();
+        slot->done = true;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [&] { return slot->done; });
+    m_order.pop_front();
+    m_inFlight -= slot->weight;
+    return std::move(slot->result);
+}
+
+void CWorkQueue::startThreads()
+{
+    if (!m_threads.empty())
+        return;
+    for (int i = 0; i < m_threadCount; ++i)
+        m_threads.emplace_back([this] { workLoop(); });
+}
+
+void CWorkQueue::workLoop()
+{
+    for (;;) {
+        std::shared_ptr<Slot> slot;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_work.wait(lock, [this] { return m_stop || !m_todo.empty(); });
+            if (m_stop)
+                return;
+            slot = m_todo.front();
+            m_todo.pop_front();
+        }
+        Result result = slot->job();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            slot->result = std::move(result);
+            slot->done = true;
+        }
+        m_done.notify_all();
+    }
+}
