@@ -3,10 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QRegularExpression>
 #include <QStringList>
-#include <QUrl>
 
 #include <climits>
 #include <cstdio>
@@ -216,14 +213,6 @@ void setLibraryPaths(char* program)
 {
     QCoreApplication::setLibraryPaths(
         QStringList{libraryPathFor(QString::fromLocal8Bit(program), QDir::currentPath())});
-}
-
-QUrl uriToUrl(QString const& uri)
-{
-    static const QRegularExpression scheme("^[A-Za-z][A-Za-z0-9+.-]+:");
-    if (scheme.match(uri).hasMatch())
-        return QUrl(uri);
-    return QUrl::fromLocalFile(QFileInfo(uri).absoluteFilePath());
 }
 
 int checkExitCode(bool failed, bool expired, int nNew)

@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QString>
 
-class QUrl;
-
 // The command line of one run, as main() hands it on. Values point into argv.
 struct CSetupOptions
 {
@@ -27,10 +25,6 @@ void printVersion();
 void printInstructions(char* program);
 void setLibraryPaths(char* program);
 QString libraryPathFor(QString const& program, QString const& workingDir);
-
-// The base address given with "-uri": a text with a scheme of two or more letters is a
-// URL, anything else a local directory.
-QUrl uriToUrl(QString const& uri);
 
 // What a check or auto run reports; nNew and nTotal are -1 without an update list page.
 int checkExitCode(bool failed, bool expired, int nNew);
