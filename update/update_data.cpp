@@ -45,11 +45,9 @@ QString asciiOnly(QString const& text)
             out.append(c);
             continue;
         }
-        uint code = c.unicode();
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            code = QChar::surrogateToUcs4(c, text.at(i + 1));
-            ++i;
-        }
+        // One reference per UTF-16 unit: the DOM reader cuts references above U+FFFF
+        // to 16 bits, while a surrogate pair of references reads back whole.
+        const uint code = c.unicode();
         out.append(QStringLiteral("&#x") + QString::number(code, 16).toUpper()
                    + QLatin1Char(';'));
     }
@@ -106,37 +104,47 @@ bool readItem(QDomElement const& e, CUpdateItem* item)
     return ok;
 }
 
-// A marker counts only where the next character cannot continue a name, so the blocks
-// of MAC leave those of MAC32 and MAC64 alone.
-bool continuesName(QString const& text, int pos)
-{
-    if (pos >= text.size())
-        return false;
-    const QChar c = text.at(pos);
-    return c.isLetterOrNumber() || c == QLatin1Char('_');
-}
+// Names are plain substrings, so the markers of MAC also begin those of MAC64: a match
+// that is really the marker of a longer known name does not count.
+struct MarkerFinder {
+    QString kind;          // "$IF_", "$ENDIF_", "$IF_NOT_" or "$ENDIF_NOT_"
+    QString name;
+    QStringList longer;    // known names that begin with name
 
-int findMarker(QString const& text, QString const& marker, int from)
-{
-    int pos = text.indexOf(marker, from);
-    while (pos >= 0 && continuesName(text, pos + marker.size()))
-        pos = text.indexOf(marker, pos + 1);
-    return pos;
-}
-
-void removeMarkers(QString& text, QString const& marker)
-{
-    int pos = findMarker(text, marker, 0);
-    while (pos >= 0) {
-        text.remove(pos, marker.size());
-        pos = findMarker(text, marker, pos);
+    int find(QString const& text, int from) const
+    {
+        const QString marker = kind + name;
+        for (int pos = text.indexOf(marker, from); pos >= 0; pos = text.indexOf(marker, pos + 1)) {
+            bool other = false;
+            for (QString const& l : longer)
+                other = other || text.midRef(pos).startsWith(kind + l);
+            if (!other)
+                return pos;
+        }
+        return -1;
     }
+    int size() const { return kind.size() + name.size(); }
+};
+
+MarkerFinder finder(QString const& kind, QString const& name, QStringList const& all)
+{
+    MarkerFinder f{kind, name, {}};
+    for (QString const& other : all)
+        if (other.size() > name.size() && other.startsWith(name))
+            f.longer.append(other);
+    return f;
 }
 
-void dropBlocks(QString& text, QString const& start, QString const& end)
+void removeMarkers(QString& text, MarkerFinder const& marker)
 {
-    for (int pos = findMarker(text, start, 0); pos >= 0; pos = findMarker(text, start, 0)) {
-        const int stop = findMarker(text, end, pos + start.size());
+    for (int pos = marker.find(text, 0); pos >= 0; pos = marker.find(text, pos))
+        text.remove(pos, marker.size());
+}
+
+void dropBlocks(QString& text, MarkerFinder const& start, MarkerFinder const& end)
+{
+    for (int pos = start.find(text, 0); pos >= 0; pos = start.find(text, 0)) {
+        const int stop = end.find(text, pos + start.size());
         if (stop < 0)
             text.truncate(pos);
         else
@@ -150,17 +158,18 @@ QString trimmedDescription(QString text, QStringList const& absent, QStringList 
     const QString endMark = QStringLiteral("$ENDIF_");
     const QString ifNotMark = QStringLiteral("$IF_NOT_");
     const QString endNotMark = QStringLiteral("$ENDIF_NOT_");
+    const QStringList all = absent + present;
     for (QString const& name : absent)
-        dropBlocks(text, ifMark + name, endMark + name);
+        dropBlocks(text, finder(ifMark, name, all), finder(endMark, name, all));
     for (QString const& name : present) {
-        removeMarkers(text, ifMark + name);
-        removeMarkers(text, endMark + name);
+        removeMarkers(text, finder(ifMark, name, all));
+        removeMarkers(text, finder(endMark, name, all));
     }
     for (QString const& name : present)
-        dropBlocks(text, ifNotMark + name, endNotMark + name);
+        dropBlocks(text, finder(ifNotMark, name, all), finder(endNotMark, name, all));
     for (QString const& name : absent) {
-        removeMarkers(text, ifNotMark + name);
-        removeMarkers(text, endNotMark + name);
+        removeMarkers(text, finder(ifNotMark, name, all));
+        removeMarkers(text, finder(endNotMark, name, all));
     }
     return text;
 }
