@@ -321,6 +321,7 @@ public:
 
     void encode(QByteArray const& in)
     {
+        m_out.reserve(m_out.size() + in.size() / 4 * 5 + in.size() / 300 + 16);
         const auto* data = reinterpret_cast<unsigned char const*>(in.constData());
         const int size = in.size();
         int i = 0;
@@ -393,8 +394,12 @@ public:
         if (!m_file.open(QIODevice::WriteOnly))
             return false;
         const QRectF paper = m_layout.fullRect(QPageLayout::Point);
+        // The header is seven-bit text, one comment a line.
         QString title = QFileInfo(m_fileName).fileName();
-        title.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+        for (QChar& c : title) {
+            if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+                c = QLatin1Char('?');
+        }
         const QString head = QStringLiteral(
             "%!PS-Adobe-3.0\n"
             "%%Creator: qtx\n"
@@ -440,14 +445,14 @@ public:
         ++m_pages;
         const int w = image.width();
         const int h = image.height();
-        QByteArray rgb;
-        rgb.reserve(w * h * 3);
+        QByteArray rgb(w * h * 3, Qt::Uninitialized);
+        char* sample = rgb.data();
         for (int y = 0; y < h; ++y) {
             const auto* line = reinterpret_cast<QRgb const*>(image.constScanLine(y));
             for (int x = 0; x < w; ++x) {
-                rgb.append(char(qRed(line[x])));
-                rgb.append(char(qGreen(line[x])));
-                rgb.append(char(qBlue(line[x])));
+                *sample++ = char(qRed(line[x]));
+                *sample++ = char(qGreen(line[x]));
+                *sample++ = char(qBlue(line[x]));
             }
         }
         QByteArray out = QStringLiteral(

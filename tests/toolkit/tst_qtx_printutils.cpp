@@ -67,6 +67,15 @@ public slots:
         ++calls;
     }
 
+    // A red to blue ramp one inch wide: no two neighbouring samples repeat.
+    void ramp(QPainter* painter)
+    {
+        QLinearGradient gradient(0, 0, 1200, 0);
+        gradient.setColorAt(0, QColor(0, 0, 255));
+        gradient.setColorAt(1, QColor(255, 0, 0));
+        painter->fillRect(0, 0, 1200, 600, gradient);
+    }
+
 public:
     QPrinter* previewPrinter = nullptr;
 };
@@ -139,6 +148,7 @@ private slots:
     void scalableExport_data();
     void scalableExport();
     void scalablePrint();
+    void postScriptGradient();
 
 private:
     QString render(QString const& file, QStringList* pages);
@@ -730,6 +740,34 @@ void TestPrintUtils::scalablePrint()
     QVERIFY(ok);
     QCOMPARE(picture.calls, 1);
     QVERIFY(QFileInfo(output).size() > 0);
+}
+
+void TestPrintUtils::postScriptGradient()
+{
+    qtx::PrintScalable scalable;
+    Picture picture;
+    connect(&scalable, &qtx::PrintScalable::paintPicture, &picture, &Picture::ramp);
+    const QString name = m_dir.filePath(QStringLiteral("ramp.ps"));
+    answerName(name);
+    QVERIFY(scalable.exportImage(nullptr, QStringLiteral("Export"), 10, 10));
+    QStringList pages;
+    const QString error = render(name, &pages);
+    if (error == QLatin1String("no gs"))
+        QSKIP("ghostscript is not installed");
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(pages.size(), 1);
+    int resolution = 0;
+    const QRect paint = a4Layout(&resolution).paintRectPixels(kDpi);
+    const QImage image(pages.first());
+    for (int step = 1; step < 10; ++step) {
+        const int offset = kDpi * step / 10;
+        const QColor expected(255 * offset / kDpi, 0, 255 - 255 * offset / kDpi);
+        const QColor seen = image.pixel(paint.left() + offset, paint.top() + 30);
+        QVERIFY2(near(seen, expected, 12), qPrintable(colourText(seen) + QStringLiteral(" for ")
+                                                      + colourText(expected)));
+    }
+    QVERIFY(near(image.pixel(paint.left() + kDpi + 5, paint.top() + 30), Qt::white));
+    QVERIFY(near(image.pixel(paint.left() + 30, paint.top() + kDpi / 2 + 5), Qt::white));
 }
 
 QTEST_MAIN(TestPrintUtils)
