@@ -151,6 +151,7 @@ private slots:
     void postScriptGradient();
 
 private:
+    void installHooks();
     QString render(QString const& file, QStringList* pages);
     void answerName(QString const& name);
 
@@ -165,6 +166,11 @@ void TestPrintUtils::initTestCase()
 {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QVERIFY(m_dir.isValid());
+}
+
+// Every dialog is answered at once: message boxes are recorded, the rest rejected.
+void TestPrintUtils::installHooks()
+{
     qtx::setDialogRunner([this](QDialog* dialog) {
         ++m_dialogs;
         if (auto box = qobject_cast<QMessageBox*>(dialog))
@@ -183,6 +189,7 @@ void TestPrintUtils::initTestCase()
 
 void TestPrintUtils::init()
 {
+    installHooks();
     m_boxes.clear();
     m_proposals.clear();
     m_answer.clear();
@@ -548,7 +555,7 @@ void TestPrintUtils::printDialog()
     QPrinter* printer = nullptr;
     QPainter* painter = nullptr;
     const bool ok = qtx::getPrinter(printer, painter, nullptr);
-    initTestCase();
+    installHooks();
     QVERIFY(ok);
     QCOMPARE(title, QStringLiteral("Print Document"));
     QVERIFY(printToFile);
@@ -592,7 +599,7 @@ void TestPrintUtils::printerCannotBegin()
     QPrinter* printer = nullptr;
     QPainter* painter = nullptr;
     const bool ok = qtx::getPrinter(printer, painter, nullptr);
-    initTestCase();
+    installHooks();
     QVERIFY(!ok);
     QVERIFY(!printer);
     QVERIFY(!painter);
@@ -613,7 +620,7 @@ void TestPrintUtils::printWidgetToFile()
     QStatusBar bar;
     const bool withBar = qtx::printWidget(&widget, nullptr, &bar);
     const bool withoutBar = qtx::printWidgets({&widget, &widget}, nullptr, nullptr);
-    initTestCase();
+    installHooks();
     QVERIFY(withBar);
     QVERIFY(withoutBar);
     QCOMPARE(bar.currentMessage(), QStringLiteral("Printed."));
@@ -652,7 +659,7 @@ void TestPrintUtils::previewDialog()
     QPainter* painter = nullptr;
     const bool ok = qtx::getPrinterPreview(printer, painter, nullptr, &picture,
                                            SLOT(paintOn(QPrinter*)));
-    initTestCase();
+    installHooks();
     QVERIFY(!ok);
     QVERIFY(!printer && !painter);
     QCOMPARE(title, QStringLiteral("Print Document"));
@@ -736,7 +743,7 @@ void TestPrintUtils::scalablePrint()
     Picture picture;
     connect(&scalable, &qtx::PrintScalable::paintPicture, &picture, &Picture::paint);
     const bool ok = scalable.printWidget(nullptr);
-    initTestCase();
+    installHooks();
     QVERIFY(ok);
     QCOMPARE(picture.calls, 1);
     QVERIFY(QFileInfo(output).size() > 0);
