@@ -11,16 +11,11 @@
 namespace {
 
 const char* const infoText =
-    "<h2>VELX 7.1 Package Manager</h2>"
-    "<p>This program installs the VELX 7.1 software suite on your 64-bit Linux "
-    "system and keeps the installation up to date with incremental updates, each of "
-    "which can be rolled back later.</p>"
-    "<p>It first fetches the description of the installation from the VELX server, "
-    "then leads you through a few pages: the operating system, the directories, the "
-    "components to install, their download and the installation itself.</p>"
-    "<p>Release notes and documentation: "
-    "<a href=\"https://www.velx.example/docs/7.1/\">www.velx.example/docs</a><br>"
-    "Support: <a href=\"https://www.velx.example/support/\">www.velx.example/support</a></p>";
+    "<h3>VELX 7.1 Package Manager</h3>"
+    "<p>Installs the VELX 7.1 suite on 64-bit Linux from the VELX server and keeps "
+    "it up to date with updates that can each be rolled back.</p>"
+    "<p>Documentation: <a href=\"https://www.velx.example/docs/7.1/\">www.velx.example/docs</a>"
+    "<br>Support: <a href=\"https://www.velx.example/support/\">www.velx.example/support</a></p>";
 
 } // namespace
 
