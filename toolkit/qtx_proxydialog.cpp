@@ -46,7 +46,8 @@ void ProxyDialog::setupDialog()
     typeCombo->addItem("HTTP caching proxy", int(QNetworkProxy::HttpCachingProxy));
     typeCombo->addItem("SOCKS5 proxy", int(QNetworkProxy::Socks5Proxy));
 
-    schemeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // The form's own value 134: the right, horizontal-centre and vertical-centre bits.
+    schemeLabel->setAlignment(Qt::Alignment(134));
     portSpin->setRange(0, 9999);
     portSpin->setAlignment(Qt::AlignRight);
 
