@@ -1,4 +1,5 @@
 #include "qtx_dnlmanager.h"
+#include "qtx_hashworker.h"
 
 #include <QAuthenticator>
 #include <QFileInfo>
@@ -20,7 +21,7 @@ namespace {
 constexpr qint64 chunkSize = 1024 * 1024;
 constexpr qint64 drainPerTurn = 16 * chunkSize;
 // Bytes the network layer may hold for a reply before it stops reading the socket.
-constexpr qint64 replyBufferSize = 8 * chunkSize;
+constexpr qint64 replyBufferSize = chunkSize;
 
 bool isConnectionProblem(int code)
 {
@@ -91,7 +92,8 @@ DownloadManager::DownloadManager(QObject* parent)
       destination(DnlToFile),
       overwrite(true),
       doneCount(0),
-      queuedCount(0)
+      queuedCount(0),
+      hasher(new HashWorker(hash))
 {
     qRegisterMetaType<qtx::DownloadData>("qtx::DownloadData");
     dnlData.init();
@@ -113,6 +115,7 @@ DownloadManager::~DownloadManager()
     }
     if (output.isOpen())
         output.close();
+    hasher.reset();
     delete hash;
 }
 
@@ -160,6 +163,7 @@ void DownloadManager::download(QStringList const& urls)
 
 QString DownloadManager::getMD5()
 {
+    hasher->sync();
     return QString::fromLatin1(hash->result().toHex().toUpper());
 }
 
@@ -210,6 +214,7 @@ void DownloadManager::startNextDownload()
         return;
     }
     QUrl const url = queue.takeFirst();
+    hasher->sync();
     hash->reset();
     dnlData.md5.clear();
     endSeen = false;
@@ -242,21 +247,48 @@ void DownloadManager::startNextDownload()
         started.start();
 }
 
+QByteArray& DownloadManager::freeChunk()
+{
+    // A chunk the hash worker has let go of is reused: fresh megabyte buffers
+    // for every read would cost a page fault per page.
+    for (QByteArray& c : chunks) {
+        if (c.isDetached()) {
+            c.resize(int(chunkSize));
+            return c;
+        }
+    }
+    chunks.append(QByteArray(int(chunkSize), Qt::Uninitialized));
+    return chunks.last();
+}
+
+bool DownloadManager::writeChunk(QByteArray const& piece)
+{
+    // A short write is tried once more for the rest, which then fails with the
+    // file system's own reason (file too large, no space left).
+    qint64 written = output.write(piece);
+    if (written >= 0 && written < piece.size()) {
+        qint64 const more = output.write(piece.constData() + written, piece.size() - written);
+        if (more > 0)
+            written += more;
+    }
+    return written == piece.size();
+}
+
 bool DownloadManager::readAvailable()
 {
     // Reads at most one turn's share; true when the reply still holds bytes.
-    if (chunk.size() != chunkSize)
-        chunk.resize(chunkSize);
     qint64 taken = 0;
     while (currentReply && taken < drainPerTurn && currentReply->bytesAvailable() > 0) {
-        qint64 const n = currentReply->read(chunk.data(), chunkSize);
+        QByteArray& piece = freeChunk();
+        qint64 const n = currentReply->read(piece.data(), chunkSize);
         if (n <= 0)
             break;
+        piece.resize(int(n));
         taken += n;
-        hash->addData(chunk.constData(), int(n));
+        hasher->add(piece);
         if (destination != DnlToFile) {
-            buffer.append(chunk.constData(), int(n));
-        } else if (output.isOpen() && output.write(chunk.constData(), n) != n) {
+            buffer.append(piece);
+        } else if (output.isOpen() && !writeChunk(piece)) {
             failWrite();
             return false;
         }
@@ -371,7 +403,9 @@ void DownloadManager::dropReply()
 void DownloadManager::failWrite()
 {
     // Bytes that are not on disk must never pass as a good download.
-    QString const error = output.errorString();
+    QString const error = output.error() != QFileDevice::NoError
+                              ? output.errorString()
+                              : QStringLiteral("Cannot write all of %1").arg(output.fileName());
     QNetworkReply* const reply = currentReply;
     output.close();
     QFile::remove(output.fileName());

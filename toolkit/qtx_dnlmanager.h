@@ -14,10 +14,14 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
+
 class QAuthenticator;
 class QWidget;
 
 namespace qtx {
+
+class HashWorker;
 
 // Status of a download record.
 enum DnlStatus {
@@ -104,6 +108,8 @@ private:
     QString saveFileName(QUrl const& url);
 
     bool openOutput(QString const& name);
+    QByteArray& freeChunk();
+    bool writeChunk(QByteArray const& piece);
     bool readAvailable();
     void scheduleDrain();
     void drainReply();
@@ -125,7 +131,8 @@ private:
     int doneCount;
     int queuedCount;
 
-    QByteArray chunk;          // reused read buffer
+    std::unique_ptr<HashWorker> hasher; // feeds hash beside the transfer
+    QList<QByteArray> chunks;           // read buffers, reused once hashed
     quint64 epoch = 0;         // grows at every start and cancel, so a stale step can tell
     bool startPending = false; // a 0 ms start is on its way
     bool drainPending = false; // more bytes wait in the reply than one turn reads
