@@ -705,6 +705,90 @@ private slots:
         QCOMPARE(w->errorText, QString());
     }
 
+    void refusedAtStart_data()
+    {
+        QTest::addColumn<bool>("gui");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("badHost");
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QByteArray>("printed");
+        QTest::newRow("32-bit host, setup") << true << int(SetupMode) << true << "Wrong host"
+                                            << QByteArray();
+        QTest::newRow("32-bit host, active check")
+            << true << int(CheckActiveMode) << true << "Wrong host" << QByteArray();
+        QTest::newRow("32-bit host, auto") << false << int(AutoMode) << true << ""
+                                           << QByteArray("\n *** This Setup application is intended for 64-bit");
+        QTest::newRow("32-bit host, silent") << false << int(CheckSilentMode) << true << ""
+                                             << QByteArray();
+        QTest::newRow("no installation, active check")
+            << true << int(CheckActiveMode) << false << "No VELX setup" << QByteArray();
+        QTest::newRow("no installation, auto")
+            << false << int(AutoMode) << false << "" << QByteArray("\n *** Path to VELX installation");
+    }
+
+    // Refusals end the run by themselves, before anything is fetched and without an
+    // error text.
+    void refusedAtStart()
+    {
+        QFETCH(bool, gui);
+        QFETCH(int, mode);
+        QFETCH(bool, badHost);
+        QFETCH(QString, box);
+        QFETCH(QByteArray, printed);
+        if (badHost)
+            setIssuePathOverride("/nonexistent-velx/issue");
+        setAppDirOverride("/usr/bin");
+        velxtest::FaultServer server(velxtest::FaultServer::Ok);
+        QVERIFY(server.start());
+        std::unique_ptr<CSetupWindow> w;
+        Runner run;
+        StdoutCapture out;
+        QTimer::singleShot(0, [&] {
+            w = std::make_unique<CSetupWindow>(gui, mode, false, QString());
+            w->setBaseURL(server.url("base"));
+        });
+        run.run(5000);
+        QByteArray const output = out.release();
+        setIssuePathOverride(QString());
+        QVERIFY(!run.timedOut);
+        QVERIFY(w);
+        QCOMPARE(run.titles(), box.isEmpty() ? QStringList() : QStringList({box}));
+        if (printed.isEmpty())
+            QVERIFY2(!output.contains(" *** "), output);
+        else
+            QVERIFY2(output.contains(printed), output);
+        QCOMPARE(w->busy, 0);
+        QCOMPARE(w->errorText, QString());
+        QCOMPARE(server.requests().size(), 0);
+        QCOMPARE(w->getNofNewUpdates(), -1);
+        QCOMPARE(w->getTotalNofUpdates(), -1);
+    }
+
+    void firstPageWithoutNextIsLeft()
+    {
+        QTemporaryDir root;
+        QVERIFY(writeFile(root.filePath("sm_task.xml"),
+                          "<task><page template=\"title\"><cancel>1</cancel></page>"
+                          "<page template=\"title\"><finish>1</finish></page></task>"));
+        auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
+        w->setBaseURL(QUrl::fromLocalFile(root.path()));
+        w->show();
+        Runner run;
+        run.done = [&] { return w->pagesCreated(); };
+        run.run();
+        QCOMPARE(w->stack->currentIndex(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(w->stack->currentIndex(), 2, 5000);
+        QVERIFY(!w->finishButton->isHidden());
+        // Finish ends the busy state, so the close asks nothing.
+        Runner finish;
+        QTimer::singleShot(0, w->finishButton, &QPushButton::click);
+        finish.run(5000);
+        QVERIFY(!finish.timedOut);
+        QCOMPARE(finish.boxes.size(), 0);
+        QCOMPARE(w->busy, 0);
+        QVERIFY(!w->window->isVisible());
+    }
+
     void closeAsksWhileBusy()
     {
         auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
