@@ -150,6 +150,8 @@ CSetupBase::~CSetupBase()
     // Pages first: their frames are children of the window widget.
     qDeleteAll(pages);
     pages.clear();
+    if (window)
+        window->removeEventFilter(this);
     delete window;
 }
 

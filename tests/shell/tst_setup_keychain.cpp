@@ -7,6 +7,7 @@
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -105,6 +106,20 @@ void deleteStore(QString const& key)
 
 } // namespace
 
+// The process that owns the secret service's bus name, asked without starting one.
+static qint64 secretServicePid()
+{
+    QProcess ask;
+    ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                            "string:org.freedesktop.secrets"});
+    if (!ask.waitForFinished(5000) || ask.exitCode() != 0)
+        return -1;
+    const QList<QByteArray> words = ask.readAllStandardOutput().simplified().split(' ');
+    return words.isEmpty() ? -1 : words.last().toLongLong();
+}
+
 void TestSetupKeychain::initTestCase()
 {
     QVERIFY(config.isValid() && keyringHome.isValid());
@@ -116,6 +131,8 @@ void TestSetupKeychain::initTestCase()
         return;
     }
     QVERIFY2(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"), "no private session bus");
+    if (QStandardPaths::findExecutable("dbus-send").isEmpty())
+        QSKIP("dbus-send is missing: cannot tell when the keyring daemon is ready");
 
     // A keyring of its own, unlocked with an empty password: one empty line on standard
     // input (without the line end no login keyring is made).
@@ -135,9 +152,19 @@ void TestSetupKeychain::initTestCase()
     keyring.write("\n");
     keyring.closeWriteChannel();
 
-    // Ready once a probe entry can be written.
+    // Nothing may call the secret service before this daemon owns its bus name: the call
+    // would have the bus start another daemon, one without the unlocked login keyring.
     QElapsedTimer clock;
     clock.start();
+    bool owner = false;
+    while (!owner && clock.elapsed() < 15000 && keyring.state() == QProcess::Running) {
+        owner = secretServicePid() == keyring.processId();
+        if (!owner)
+            QTest::qWait(100);
+    }
+    QVERIFY2(owner, "gnome-keyring-daemon did not take the secret service's bus name");
+
+    // Ready once a probe entry can be written.
     bool ready = false;
     while (!ready && clock.elapsed() < 15000) {
         ready = writeStore("probe", "x").error == QKeychain::NoError;
