@@ -368,15 +368,20 @@ void TestSetupBase::setupDirectory_data()
     QTest::addColumn<bool>("restore");
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("result");
-    QTest::addColumn<QString>("output");  // a piece of the console output, empty: none
+    QTest::addColumn<QString>("output");  // the message text, empty: nothing printed
 
+    const QString noSetup = "Path to VELX installation cannot be identified.<br><br>Make sure "
+                            "that Setup is started from within VELX directory named 'velx-7.1'.";
+    const QString noBinary =
+        "Update can be applied only to VELX binary (precompiled) distributions obtained "
+        "directly from VELX web-site at<br><br><a href=\"https://www.velx.example/downloads\">"
+        "https://www.velx.example/downloads</a><br><br>Please contact VELX if you think that "
+        "this message is displayed in error.";
     QTest::newRow("good") << "velx-7.1/bin" << true << int(UpdateMode) << true << QString();
-    QTest::newRow("wrong name") << "velx-7.10/bin" << true << int(UpdateMode) << false
-                                << "Path to VELX installation cannot be identified.";
-    QTest::newRow("wrong case") << "VELX-7.1/bin" << true << int(AutoMode) << false
-                                << "started from within VELX directory named 'velx-7.1'.";
-    QTest::newRow("no restore") << "velx-7.1/bin" << false << int(AutoMode) << false
-                                << "Update can be applied only to VELX binary";
+    QTest::newRow("wrong name") << "velx-7.10/bin" << true << int(UpdateMode) << false << noSetup;
+    QTest::newRow("wrong case") << "VELX-7.1/bin" << true << int(AutoMode) << false << noSetup;
+    QTest::newRow("no parent") << "bin" << true << int(AutoMode) << false << noSetup;
+    QTest::newRow("no restore") << "velx-7.1/bin" << false << int(AutoMode) << false << noBinary;
     QTest::newRow("silent wrong name") << "velx-7.10/bin" << true << int(CheckSilentMode)
                                        << false << QString();
     QTest::newRow("silent no restore") << "velx-7.1/bin" << false << int(CheckSilentMode)
@@ -404,7 +409,7 @@ void TestSetupBase::setupDirectory()
     if (output.isEmpty())
         QCOMPARE(printed, QByteArray());
     else
-        QVERIFY2(QString::fromLatin1(printed).simplified().contains(output), printed.constData());
+        QCOMPARE(QString::fromLatin1(printed), "\n *** " + html2plain(output, "     ", 72));
     if (result) {
         QCOMPARE(base.setupDir, tree.path() + "/velx-7.1/");
         QCOMPARE(base.restoreDir, tree.path() + "/velx-7.1/restore/");
