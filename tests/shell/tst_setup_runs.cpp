@@ -32,6 +32,7 @@ private slots:
     void noWritePrivileges_data();
     void noWritePrivileges();
     void geometryKeptAcrossRuns();
+    void qtSeesOnlyProgramName();
 
 private:
     struct Result
@@ -356,6 +357,17 @@ void TestSetupRuns::geometryKeptAcrossRuns()
     QSettings s(file, QSettings::NativeFormat);
     QCOMPARE(s.value("size").toSize(), QSize(700, 500));
     QCOMPARE(s.value("pos").toPoint(), QPoint(31, 42));
+}
+
+void TestSetupRuns::qtSeesOnlyProgramName()
+{
+    // Were the whole command line handed to Qt, "-platform -check-active" would ask for a
+    // platform plug-in of that name and the graphical run would abort.
+    const Result r = run(installedBinary(), {"-uri", plainDir, "-stamp", "-platform",
+                                             "-check-active", "-timeout", "5000"});
+    QVERIFY2(r.finished, r.output.constData());
+    QCOMPARE(r.exitCode, 255);
+    QVERIFY2(!r.output.contains("platform plugin"), r.output.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSetupRuns)
