@@ -1,0 +1,620 @@
+#include "update/update_data.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Tree = QMap<QString, QString>;
+
+// The tree as lstat sees it: "f <mode> <md5>", "d <mode>" or "l <target>".
+void snap(QString const& root, QString const& rel, Tree& out)
+{
+    const QString dirPath = rel.isEmpty() ? root : root + "/" + rel;
+    DIR* dir = ::opendir(QFile::encodeName(dirPath).constData());
+    if (!dir)
+        return;
+    QStringList names;
+    while (dirent* e = ::readdir(dir)) {
+        const QString n = QFile::decodeName(e->d_name);
+        if (n != "." && n != "..")
+            names << n;
+    }
+    ::closedir(dir);
+    for (QString const& n : names) {
+        const QString r = rel.isEmpty() ? n : rel + "/" + n;
+        const QByteArray full = QFile::encodeName(root + "/" + r);
+        struct stat st;
+        if (::lstat(full.constData(), &st) != 0)
+            continue;
+        const QString mode = QString::number(st.st_mode & 07777, 8);
+        if (S_ISLNK(st.st_mode)) {
+            char buf[4096];
+            const ssize_t len = ::readlink(full.constData(), buf, sizeof buf);
+            out.insert(r, "l " + QFile::decodeName(QByteArray(buf, int(qMax<ssize_t>(len, 0)))));
+        } else if (S_ISDIR(st.st_mode)) {
+            out.insert(r, "d " + mode);
+            snap(root, r, out);
+        } else {
+            QFile f(QFile::decodeName(full));
+            f.open(QIODevice::ReadOnly);
+            out.insert(r, "f " + mode + " "
+                              + QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex());
+        }
+    }
+}
+
+Tree snapshot(QString const& root)
+{
+    Tree t;
+    snap(root, QString(), t);
+    return t;
+}
+
+QString diff(Tree const& a, Tree const& b)
+{
+    QStringList out;
+    for (auto it = a.cbegin(); it != a.cend(); ++it)
+        if (b.value(it.key()) != it.value())
+            out << it.key() + ": " + it.value() + " -> " + b.value(it.key(), "(missing)");
+    for (auto it = b.cbegin(); it != b.cend(); ++it)
+        if (!a.contains(it.key()))
+            out << "extra " + it.key() + ": " + it.value();
+    return out.join("\n");
+}
+
+bool writeFile(QString const& path, QByteArray const& data, int mode = 0644)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+        return false;
+    f.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+QByteArray readAll(QString const& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool makeLink(QString const& target, QString const& name)
+{
+    QDir().mkpath(QFileInfo(name).path());
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(name).constData()) == 0;
+}
+
+int modeOf(QString const& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QString linkText(QString const& path)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
+    return n < 0 ? QString() : QFile::decodeName(QByteArray(buf, int(n)));
+}
+
+struct BundleSpec {
+    QStringList copyTargets, copySources, replaceTargets, replaceSources;
+    QStringList removeList, backupList, permissionList, linkNames, linkTargets, commands;
+};
+
+// A server list with one bundle in dir.
+QString makeBundle(CUpdateData& server, QString const& dir, QString const& id, BundleSpec const& s)
+{
+    return server.makeUpdateBundle(dir, id, false, false, "16.12.26", "update " + id,
+                                   s.copyTargets, s.copySources, s.replaceTargets,
+                                   s.replaceSources, s.removeList, s.backupList,
+                                   s.permissionList, s.linkNames, s.linkTargets, s.commands,
+                                   "notice", true, false);
+}
+
+// Fixture: an installation, a source tree for the new files, a server and a restore dir.
+struct Site {
+    QTemporaryDir tmp;
+    QString inst, src, server, restore, outside;
+
+    Site()
+    {
+        inst = tmp.filePath("velx-7.1");
+        src = tmp.filePath("src");
+        server = tmp.filePath("server");
+        restore = inst + "/restore";
+        outside = tmp.filePath("outside");
+        QDir().mkpath(server);
+        QDir().mkpath(restore);
+        QDir().mkpath(outside);
+    }
+    QString in(QString const& rel) const { return inst + "/" + rel; }
+};
+
+void buildOldTree(Site const& s)
+{
+    QVERIFY(writeFile(s.in("bin/tool"), "old tool", 0755));
+    QVERIFY(writeFile(s.in("bin/gone"), "to be removed", 0700));
+    QVERIFY(writeFile(s.in("share/a.txt"), "a", 0640));
+    QVERIFY(writeFile(s.in("share/sub/b.txt"), "b", 0604));
+    QVERIFY(::chmod(QFile::encodeName(s.in("share/sub")).constData(), 0750) == 0);
+    QVERIFY(makeLink("../a.txt", s.in("share/sub/link")));
+    QVERIFY(writeFile(s.in("old/x.dat"), "x", 0600));
+    QVERIFY(writeFile(s.in("old/deep/y.dat"), "y", 0664));
+    QVERIFY(makeLink("x.dat", s.in("old/l")));
+    QVERIFY(::chmod(QFile::encodeName(s.in("old/deep")).constData(), 0711) == 0);
+    QVERIFY(makeLink("nowhere/file", s.in("bin/dangle")));
+    QVERIFY(writeFile(s.in("doc/wasfile"), "file that becomes a link", 0644));
+    QVERIFY(makeLink("../bin/tool", s.in("doc/waslink")));
+    QVERIFY(writeFile(s.in("doc/replace-me"), "old replace", 0644));
+
+    QVERIFY(writeFile(s.src + "/tool", "new tool"));
+    QVERIFY(writeFile(s.src + "/new.txt", "brand new"));
+    QVERIFY(writeFile(s.src + "/dangle", "file over a dangling link"));
+    QVERIFY(writeFile(s.src + "/waslink", "file over a link"));
+    QVERIFY(writeFile(s.src + "/replaced", "new replace"));
+    QVERIFY(writeFile(s.src + "/tree/one", "1", 0644));
+    QVERIFY(writeFile(s.src + "/tree/two/three", "3", 0755));
+}
+
+BundleSpec fullSpec(Site const& s)
+{
+    BundleSpec b;
+    b.copyTargets = QStringList{"bin/tool", "newdir/sub/new.txt:dat", "bin/dangle", "doc/waslink:644",
+                     "extra"};
+    b.copySources = QStringList{s.src + "/tool", s.src + "/new.txt", s.src + "/dangle", s.src + "/waslink",
+                     s.src + "/tree"};
+    b.replaceTargets = QStringList{"doc/replace-me", "doc/not-there"};
+    b.replaceSources = QStringList{s.src + "/replaced", s.src + "/replaced"};
+    b.removeList = QStringList{"old", "bin/gone"};
+    b.backupList = QStringList{};
+    b.permissionList = QStringList{"share:dat", "bin/tool:7755"};
+    b.linkNames = QStringList{"doc/wasfile", "lib/abs"};
+    b.linkTargets = QStringList{"../share/a.txt", s.in("share/sub/b.txt")};
+    b.commands = QStringList{"echo never run"};
+    return b;
+}
+
+} // namespace
+
+class TestUpdateApply : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void localRoundTrip();
+    void serverRoundTrip();
+    void damagedBundleChangesNothing_data();
+    void damagedBundleChangesNothing();
+    void pathsStayInside_data();
+    void pathsStayInside();
+    void plantedLinkIsNotFollowed();
+    void permissionEntryOnLinkIsSkipped();
+    void permissionCodesAndRecursion();
+    void exclusionGroups();
+    void md5Check();
+    void copyFailureSkipsLinksKeepsPermissions();
+    void nonSequentialLocalUpdateChangesNothing();
+    void removeFileAndDir();
+};
+
+void TestUpdateApply::localRoundTrip()
+{
+    Site s;
+    buildOldTree(s);
+    const Tree old = snapshot(s.inst);
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "7.1-001", fullSpec(s)), QString());
+    CUpdateData restores;
+    restores.listFileName = "restores.xml";
+    restores.bundleExt = ".rst";
+    QCOMPARE(server.applyUpdate("7.1-001", server.items.first()->checksum, s.server, s.inst + "/",
+                                &restores, s.restore, false, false),
+             QString());
+
+    // The new tree.
+    QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));
+    QCOMPARE(modeOf(s.in("bin/tool")), 0755);        // permission entry 7755
+    QCOMPARE(readAll(s.in("newdir/sub/new.txt")), QByteArray("brand new"));
+    QCOMPARE(modeOf(s.in("newdir/sub/new.txt")), 0664);
+    QVERIFY(!QFileInfo(s.in("bin/dangle")).isSymLink());
+    QCOMPARE(readAll(s.in("bin/dangle")), QByteArray("file over a dangling link"));
+    QVERIFY(!QFile::exists(s.in("bin/nowhere")));
+    QVERIFY(!QFileInfo(s.in("doc/waslink")).isSymLink());
+    QCOMPARE(modeOf(s.in("doc/waslink")), 0644);
+    QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));  // not written through the link
+    QCOMPARE(readAll(s.in("extra/two/three")), QByteArray("3"));
+    QCOMPARE(readAll(s.in("doc/replace-me")), QByteArray("new replace"));
+    QVERIFY(!QFile::exists(s.in("doc/not-there")));
+    QVERIFY(!QFile::exists(s.in("old")));
+    QVERIFY(!QFile::exists(s.in("bin/gone")));
+    QCOMPARE(linkText(s.in("doc/wasfile")), QString("../share/a.txt"));
+    QCOMPARE(linkText(s.in("lib/abs")), QString("../share/sub/b.txt"));  // made relative
+    QCOMPARE(modeOf(s.in("share/a.txt")), 0664);
+    QCOMPARE(modeOf(s.in("share/sub")), 0775);  // searchable where readable
+    QCOMPARE(linkText(s.in("share/sub/link")), QString("../a.txt"));
+
+    // The restore bundle is the owner's, recorded in the restore list.
+    const QString rst = s.restore + "/7.1-001.rst";
+    QCOMPARE(modeOf(rst), 0600);
+    CUpdateData recorded;
+    recorded.listFileName = "restores.xml";
+    recorded.bundleExt = ".rst";
+    QCOMPARE(recorded.readUpdates(s.restore + "/restores.xml", false), QString());
+    QCOMPARE(recorded.n_updates(), 1);
+    CUpdateItem const* record = recorded.items.first();
+    QCOMPARE(record->checksum,
+             QString(QCryptographicHash::hash(readAll(rst), QCryptographicHash::Md5).toHex().toUpper()));
+    QCOMPARE(record->size, int(QFileInfo(rst).size()));
+    QCOMPARE(record->description, QString("update 7.1-001"));
+    QCOMPARE(record->message, QString("notice"));
+    QVERIFY(record->rchecksum.isEmpty());
+
+    // Rolling back gives the old tree exactly (the restore directory aside).
+    QCOMPARE(recorded.applyUpdate("7.1-001", QString(), s.restore, s.inst + "/", nullptr,
+                                  QString(), false, true),
+             QString());
+    Tree back = snapshot(s.inst);
+    Tree expected = old;
+    for (Tree* t : {&back, &expected})
+        for (QString const& key : t->keys())
+            if (key.startsWith("restore"))
+                t->remove(key);
+    QVERIFY2(back == expected, qPrintable(diff(expected, back)));
+
+    // Applying again gives the new tree again.
+    CUpdateData restores2;
+    restores2.listFileName = "restores.xml";
+    restores2.bundleExt = ".rst";
+    QCOMPARE(server.applyUpdate("7.1-001", QString(), s.server, s.inst, &restores2, s.restore,
+                                false, false),
+             QString());
+    QCOMPARE(readAll(s.in("newdir/sub/new.txt")), QByteArray("brand new"));
+}
+
+void TestUpdateApply::serverRoundTrip()
+{
+    Site s;
+    buildOldTree(s);
+    const Tree old = snapshot(s.inst);
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "7.1-001", fullSpec(s)), QString());
+    // The server's restore bundle, made once on this same installation path.
+    CUpdateData scratch;
+    scratch.bundleExt = ".rst";
+    scratch.listFileName = "rst.xml";
+    QCOMPARE(server.applyUpdate("7.1-001", QString(), s.server, s.inst, &scratch, s.server,
+                                false, false),
+             QString());
+    const Tree fresh = snapshot(s.inst);
+    CUpdateData rollback;
+    rollback.bundleExt = ".rst";
+    QCOMPARE(rollback.applyUpdate("7.1-001", scratch.items.first()->checksum, s.server, s.inst,
+                                  nullptr, QString(), false, true),
+             QString());
+    QVERIFY2(snapshot(s.inst) == old, qPrintable(diff(old, snapshot(s.inst))));
+
+    // Server restore mode: no restore bundle is written while applying.
+    QCOMPARE(server.applyUpdate("7.1-001", server.items.first()->checksum.toLower(), s.server,
+                                s.inst, nullptr, QString(), false, false),
+             QString());
+    QVERIFY2(snapshot(s.inst) == fresh, qPrintable(diff(fresh, snapshot(s.inst))));
+    QVERIFY(QDir(s.restore).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    QCOMPARE(rollback.applyUpdate("7.1-001", scratch.items.first()->checksum, s.server, s.inst,
+                                  nullptr, QString(), false, true),
+             QString());
+    QVERIFY2(snapshot(s.inst) == old, qPrintable(diff(old, snapshot(s.inst))));
+}
+
+void TestUpdateApply::damagedBundleChangesNothing_data()
+{
+    QTest::addColumn<int>("cut");    // bytes kept, or -1
+    QTest::addColumn<int>("flip");   // offset from the end to flip, or -1
+    QTest::newRow("truncated in header") << 30 << -1;
+    QTest::newRow("truncated in names") << 200 << -1;
+    QTest::newRow("truncated in contents") << -2 << -1;
+    QTest::newRow("one byte short") << -3 << -1;
+    QTest::newRow("flip in last contents") << -1 << 3;
+    QTest::newRow("flip in stated length") << -1 << 8;
+}
+
+void TestUpdateApply::damagedBundleChangesNothing()
+{
+    QFETCH(int, cut);
+    QFETCH(int, flip);
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.src + "/big", QByteArray(20000, 'z')));
+    BundleSpec spec = fullSpec(s);
+    spec.copyTargets << "share/big";
+    spec.copySources << s.src + "/big";
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    const QString bundle = s.server + "/001.pck";
+    QByteArray bytes = readAll(bundle);
+    if (cut == -2)
+        bytes.chop(10);
+    else if (cut == -3)
+        bytes.chop(1);
+    else if (cut >= 0)
+        bytes.truncate(cut);
+    if (flip >= 0)
+        bytes[bytes.size() - flip] = char(bytes.at(bytes.size() - flip) ^ 0x40);
+    QVERIFY(writeFile(bundle, bytes));
+    const Tree old = snapshot(s.inst);
+    CUpdateData restores;
+    restores.bundleExt = ".rst";
+    restores.listFileName = "restores.xml";
+    const QString error =
+        server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false);
+    QVERIFY(error.startsWith("Damaged package"));
+    QVERIFY2(snapshot(s.inst) == old, qPrintable(diff(old, snapshot(s.inst))));
+    QCOMPARE(restores.n_updates(), 0);
+}
+
+void TestUpdateApply::pathsStayInside_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("copy ..") << "copy" << "../outside/x";
+    QTest::newRow("copy inner ..") << "copy" << "bin/../../outside/x:exe";
+    QTest::newRow("copy absolute") << "copy" << "@/x";
+    QTest::newRow("remove ..") << "remove" << "../outside";
+    QTest::newRow("remove absolute") << "remove" << "@";
+    QTest::newRow("permission absolute") << "perm" << "@/keep:exe";
+    QTest::newRow("link name outside") << "link" << "../outside/l";
+    QTest::newRow("backup outside") << "backup" << "@/keep";
+    QTest::newRow("replace ..") << "replace" << "../outside/keep";
+}
+
+void TestUpdateApply::pathsStayInside()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, entry);
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
+    entry.replace("@", s.outside);
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"bin/tool"};
+    spec.copySources = QStringList{s.src + "/tool"};
+    if (list == "copy") {
+        spec.copyTargets << entry;
+        spec.copySources << s.src + "/new.txt";
+    } else if (list == "replace") {
+        spec.replaceTargets << entry;
+        spec.replaceSources << s.src + "/new.txt";
+    } else if (list == "remove") {
+        spec.removeList << entry;
+    } else if (list == "perm") {
+        spec.permissionList << entry;
+    } else if (list == "backup") {
+        spec.backupList << entry;
+    } else {
+        spec.linkNames << entry;
+        spec.linkTargets << "/etc";
+    }
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    const Tree old = snapshot(s.tmp.path());
+    CUpdateData restores;
+    restores.bundleExt = ".rst";
+    const QString error =
+        server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false);
+    QVERIFY2(error.contains("outside the installation"), qPrintable(error));
+    QVERIFY2(snapshot(s.tmp.path()) == old, qPrintable(diff(old, snapshot(s.tmp.path()))));
+}
+
+void TestUpdateApply::plantedLinkIsNotFollowed()
+{
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
+    QVERIFY(makeLink(s.outside, s.in("evil")));
+    // Links may point anywhere, but nothing is written, removed or changed through them.
+    for (QString const& kind : {QString("copy"), QString("remove"), QString("perm")}) {
+        BundleSpec spec;
+        if (kind == "copy") {
+            spec.copyTargets = QStringList{"evil/keep"};
+            spec.copySources = QStringList{s.src + "/new.txt"};
+        } else if (kind == "remove") {
+            spec.removeList = QStringList{"evil/keep"};
+        } else {
+            spec.permissionList = QStringList{"evil/keep:exe"};
+        }
+        CUpdateData server;
+        QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+        const Tree old = snapshot(s.tmp.path());
+        const QString error =
+            server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false);
+        QVERIFY2(error.contains("outside the installation"), qPrintable(kind + ": " + error));
+        QVERIFY2(snapshot(s.tmp.path()) == old, qPrintable(kind));
+    }
+    // A link made by the bundle itself does not open the way for its permission entries.
+    BundleSpec spec;
+    spec.linkNames = QStringList{"made"};
+    spec.linkTargets = QStringList{s.outside};
+    spec.permissionList = QStringList{"made/keep:exe", "made:exe"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "002", spec), QString());
+    QCOMPARE(server.applyUpdate("002", QString(), s.server, s.inst, nullptr, QString(), false, false),
+             QString());
+    QCOMPARE(linkText(s.in("made")), QDir(s.inst).relativeFilePath(s.outside));
+    QCOMPARE(modeOf(s.outside + "/keep"), 0600);
+}
+
+void TestUpdateApply::permissionEntryOnLinkIsSkipped()
+{
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.in("target"), "t", 0600));
+    QVERIFY(makeLink("target", s.in("lnk")));
+    BundleSpec spec;
+    spec.permissionList = QStringList{"lnk:exe", "share/sub:exe"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false),
+             QString());
+    QCOMPARE(modeOf(s.in("target")), 0600);
+    // The link below a directory entry and its target keep their permissions.
+    QCOMPARE(modeOf(s.in("share/a.txt")), 0640);
+    QCOMPARE(modeOf(s.in("share/sub/b.txt")), 0775);
+}
+
+void TestUpdateApply::permissionCodesAndRecursion()
+{
+    Site s;
+    QVERIFY(writeFile(s.in("d/f"), "f", 0600));
+    QVERIFY(writeFile(s.in("d/e/g"), "g", 0600));
+    QVERIFY(writeFile(s.in("h"), "h", 0600));
+    QVERIFY(writeFile(s.in("k"), "k", 0600));
+    BundleSpec spec;
+    spec.permissionList = QStringList{"d:6640", "h:0x7", "k:Dat", "h", ":exe", "missing:exe", "k:"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false),
+             QString());
+    QCOMPARE(modeOf(s.in("d/f")), 0640);
+    QCOMPARE(modeOf(s.in("d/e/g")), 0640);
+    QCOMPARE(modeOf(s.in("d/e")), 0750);
+    QCOMPARE(modeOf(s.in("d")), 0750);
+    QCOMPARE(modeOf(s.in("h")), 0600);   // malformed code: skipped
+    QCOMPARE(modeOf(s.in("k")), 0664);
+}
+
+void TestUpdateApply::exclusionGroups()
+{
+    Site s;
+    QVERIFY(writeFile(s.src + "/f", "new"));
+    BundleSpec spec;
+    spec.backupList = QStringList{"libexec/toolA", ":", "libexec/toolA/", "bin/toolA", ":"};
+    spec.copyTargets = QStringList{"bin/toolA", "libexec/toolAB/x", "other"};
+    spec.copySources = QStringList{s.src + "/f", s.src + "/f", s.src + "/f"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false),
+             QString());
+    QCOMPARE(server.excluded, QStringList({"libexec/toolA", "bin/toolA"}));
+    QVERIFY(!QFile::exists(s.in("bin/toolA")));
+    QVERIFY(!QFile::exists(s.in("libexec/toolAB/x")));
+    QVERIFY(QFile::exists(s.in("other")));
+
+    // With the condition met nothing more is excluded; the earlier prefixes accumulate.
+    QVERIFY(QDir().mkpath(s.in("libexec/toolA")));
+    CUpdateData second;
+    QCOMPARE(makeBundle(second, s.server, "002", spec), QString());
+    QCOMPARE(server.applyUpdate("002", QString(), s.server, s.inst, nullptr, QString(), false, false),
+             QString());
+    QCOMPARE(server.excluded, QStringList({"libexec/toolA", "bin/toolA"}));
+    CUpdateData fresh;
+    QCOMPARE(fresh.applyUpdate("002", QString(), s.server, s.inst, nullptr, QString(), false, false),
+             QString());
+    QVERIFY(fresh.excluded.isEmpty());
+    QVERIFY(QFile::exists(s.in("bin/toolA")));
+
+    // A list that ends in a path group empties the exclusions.
+    spec.backupList.removeLast();
+    CUpdateData third;
+    QCOMPARE(makeBundle(third, s.server, "003", spec), QString());
+    QCOMPARE(server.applyUpdate("003", QString(), s.server, s.inst, nullptr, QString(), false, false),
+             QString());
+    QVERIFY(server.excluded.isEmpty());
+
+    CUpdateData data;
+    data.excluded = QStringList{QString(), "a/b"};
+    QString path = "a/bc";
+    QVERIFY(!data.isAllowed(path));
+    path = "x";
+    QVERIFY(data.isAllowed(path));  // an empty prefix excludes nothing
+}
+
+void TestUpdateApply::md5Check()
+{
+    Site s;
+    buildOldTree(s);
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", fullSpec(s)), QString());
+    const Tree old = snapshot(s.inst);
+    const QString file = s.server + "/001.pck";
+    QCOMPARE(server.applyUpdate("001", QString(32, 'A'), s.server, s.inst, nullptr, QString(),
+                                false, false),
+             "MD5 sum mismatch for updatepackage '" + file);
+    QCOMPARE(server.applyUpdate("002", QString(), s.server, s.inst, nullptr, QString(), false, true),
+             "Cannot open restorepackage '" + s.server + "/002.pck' for reading (wrong update id?)");
+    QVERIFY(snapshot(s.inst) == old);
+}
+
+void TestUpdateApply::copyFailureSkipsLinksKeepsPermissions()
+{
+    Site s;
+    QVERIFY(writeFile(s.src + "/f", "new"));
+    QVERIFY(writeFile(s.in("p"), "p", 0600));
+    QVERIFY(QDir().mkpath(s.in("blocker")));
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"first", "blocker", "never"};
+    spec.copySources = QStringList{s.src + "/f", s.src + "/f", s.src + "/f"};
+    spec.linkNames = QStringList{"lnk"};
+    spec.linkTargets = QStringList{"first"};
+    spec.permissionList = QStringList{"p:exe"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    const QString error =
+        server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false);
+    QVERIFY2(error.contains(s.in("blocker")), qPrintable(error));
+    QVERIFY(QFile::exists(s.in("first")));
+    QVERIFY(!QFile::exists(s.in("never")));
+    QVERIFY(!QFileInfo(s.in("lnk")).isSymLink());
+    QCOMPARE(modeOf(s.in("p")), 0775);
+}
+
+void TestUpdateApply::nonSequentialLocalUpdateChangesNothing()
+{
+    Site s;
+    buildOldTree(s);
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", fullSpec(s)), QString());
+    CUpdateData restores;
+    restores.listFileName = "restores.xml";
+    restores.bundleExt = ".rst";
+    auto* newer = new CUpdateItem;
+    newer->id = "002";
+    restores.items.append(newer);
+    const Tree old = snapshot(s.inst);
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false),
+             QString("Non-sequential update id (found in existing range)"));
+    QVERIFY(snapshot(s.inst) == old);
+}
+
+void TestUpdateApply::removeFileAndDir()
+{
+    Site s;
+    QVERIFY(writeFile(s.in("t"), "t", 0640));
+    QVERIFY(makeLink("t", s.in("l")));
+    QVERIFY(writeFile(s.in("ro"), "r", 0400));
+    QVERIFY(writeFile(s.in("d/x"), "x", 0000));
+    QVERIFY(makeLink("../t", s.in("d/l")));
+    QVERIFY(makeLink(s.outside, s.in("d/out")));
+    QVERIFY(writeFile(s.outside + "/keep", "k"));
+    CUpdateData data;
+    data.removeFile(s.in("l"), false);
+    QVERIFY(!QFileInfo(s.in("l")).isSymLink());
+    QCOMPARE(modeOf(s.in("t")), 0640);
+    data.removeFile(s.in("ro"), false);
+    QVERIFY(!QFile::exists(s.in("ro")));
+    data.removeDir(s.in("d"), false);
+    QVERIFY(!QFileInfo(s.in("d")).exists());
+    QVERIFY(QFile::exists(s.outside + "/keep"));
+    QVERIFY(QFile::exists(s.in("t")));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateApply)
+#include "tst_update_apply.moc"
