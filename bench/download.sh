@@ -94,11 +94,15 @@ measure() {
   echo "$best_t $best_rss"
 }
 
-printf '%-6s %6s %12s %12s %7s %12s %12s\n' source MiB "manager MB/s" "curl MB/s" ratio "manager RSS" "curl RSS"
+# The manager hashes every byte with MD5, which curl does not: md5sum over the
+# cached file shows that ceiling on this machine.
+printf '%-6s %6s %12s %12s %7s %12s %12s %10s\n' source MiB "manager MB/s" "curl MB/s" ratio \
+  "manager RSS" "curl RSS" "MD5 MB/s"
 for mib in "${sizes[@]}"; do
   name="f$mib.bin"
   head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/www/$name"
   want="$(md5sum "$work/www/$name" | cut -d' ' -f1)"
+  read -r ht _ < <(measure md5sum "$work/www/$name")
   for src in http https file; do
     case $src in
       http)  url="http://127.0.0.1:$http_port/$name"; curl_extra=() ;;
@@ -110,9 +114,11 @@ for mib in "${sizes[@]}"; do
     [ "$got" = "$want" ] || { echo "manager: wrong bytes for $src $name" >&2; exit 1; }
     read -r ct crss < <(measure curl -s "${curl_extra[@]}" -o "$work/out/$name" "$url")
     bytes=$((mib * 1024 * 1024))
-    awk -v s="$src" -v m="$mib" -v b="$bytes" -v mt="$mt" -v ct="$ct" -v mr="$mrss" -v cr="$crss" 'BEGIN {
+    awk -v s="$src" -v m="$mib" -v b="$bytes" -v mt="$mt" -v ct="$ct" -v mr="$mrss" -v cr="$crss" \
+        -v ht="$ht" 'BEGIN {
       mm = b / mt; cc = b / ct;
-      printf "%-6s %6d %12.0f %12.0f %7.2f %9.1f MiB %8.1f MiB\n", s, m, mm, cc, mm / cc, mr / 1024, cr / 1024 }'
+      printf "%-6s %6d %12.0f %12.0f %7.2f %8.1f MiB %8.1f MiB %10.0f\n", s, m, mm, cc, mm / cc,
+             mr / 1024, cr / 1024, b / ht }'
   done
   rm -f "$work/www/$name" "$work/out/"*
 done

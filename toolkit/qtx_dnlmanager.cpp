@@ -22,6 +22,10 @@ constexpr qint64 chunkSize = 1024 * 1024;
 constexpr qint64 drainPerTurn = 16 * chunkSize;
 // Bytes the network layer may hold for a reply before it stops reading the socket.
 constexpr qint64 replyBufferSize = chunkSize;
+// Smaller amounts wait a moment for more, so that TLS records of 16 KiB do not
+// each cost a write and a hand-over to the hash worker.
+constexpr qint64 coalesceBytes = chunkSize / 4;
+constexpr int coalesceMs = 20;
 
 bool isConnectionProblem(int code)
 {
@@ -97,6 +101,9 @@ DownloadManager::DownloadManager(QObject* parent)
 {
     qRegisterMetaType<qtx::DownloadData>("qtx::DownloadData");
     dnlData.init();
+    lateRead.setSingleShot(true);
+    lateRead.setInterval(coalesceMs);
+    connect(&lateRead, &QTimer::timeout, this, &DownloadManager::drainReply);
     connect(&manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &DownloadManager::proxyAuthenticationRequired, Qt::DirectConnection);
     connect(&manager, &QNetworkAccessManager::authenticationRequired, this,
@@ -320,6 +327,11 @@ void DownloadManager::downloadReadyRead()
 {
     if (sender() != currentReply || !currentReply)
         return;
+    if (currentReply->bytesAvailable() < coalesceBytes && !currentReply->isFinished()) {
+        if (!lateRead.isActive())
+            lateRead.start();
+        return;
+    }
     if (readAvailable())
         scheduleDrain();
 }
@@ -360,6 +372,7 @@ void DownloadManager::downloadFinished()
 void DownloadManager::finishDownload()
 {
     endSeen = false;
+    lateRead.stop();
     if (destination == DnlToFile && output.isOpen())
         output.close();
     QNetworkReply* const reply = currentReply;
@@ -390,6 +403,7 @@ void DownloadManager::finishDownload()
 
 void DownloadManager::dropReply()
 {
+    lateRead.stop();
     if (!currentReply)
         return;
     // Disconnected first: abort() emits finished() at once.

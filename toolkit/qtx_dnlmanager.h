@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -133,6 +134,7 @@ private:
 
     std::unique_ptr<HashWorker> hasher; // feeds hash beside the transfer
     QList<QByteArray> chunks;           // read buffers, reused once hashed
+    QTimer lateRead;                    // reads a small remainder that no more bytes follow
     quint64 epoch = 0;         // grows at every start and cancel, so a stale step can tell
     bool startPending = false; // a 0 ms start is on its way
     bool drainPending = false; // more bytes wait in the reply than one turn reads
