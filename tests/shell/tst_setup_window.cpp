@@ -789,6 +789,59 @@ private slots:
         QVERIFY(!w->window->isVisible());
     }
 
+    void fetchKeys()
+    {
+        QTemporaryDir root;
+        QVERIFY(writeFile(root.filePath("sm_task.xml"),
+                          "<task><fetch type=\"directory\">one.txt</fetch>"
+                          "<page template=\"title\"><fetch type=\"directory\"> two.txt </fetch></page>"
+                          "<fetch type=\"skipped\"><b/>three.txt</fetch>"
+                          "<fetch type=\" icon \" ref=\"\">four.txt</fetch></task>"));
+        QVERIFY(writeFile(root.filePath("one.txt"), "1"));
+        QVERIFY(writeFile(root.filePath("two.txt"), "2"));
+        QVERIFY(writeFile(root.filePath("four.txt"), "4"));
+        auto w = std::make_unique<CSetupWindow>(false, SetupMode, false, QString());
+        w->setBaseURL(QUrl::fromLocalFile(root.path()));
+        Runner run;
+        run.done = [&] { return w->pagesCreated(); };
+        run.run();
+        QVERIFY(!run.timedOut);
+        QCOMPARE(w->fetchedData.keys(), QStringList({"directory", "icon"}));
+        QCOMPARE(w->fetchedData.value("directory"), QByteArray("2")); // the later one wins
+        QCOMPARE(w->fetchedNames.value("directory"), QString("two.txt"));
+        QCOMPARE(w->fetchedData.value("icon"), QByteArray("4"));
+    }
+
+    void preprocessedInSetupModeOnly_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("pages");
+        QTest::newRow("setup: ifset no removes the page") << int(SetupMode) << 1;
+        QTest::newRow("auto: the document is read as it is") << int(AutoMode) << 2;
+    }
+
+    void preprocessedInSetupModeOnly()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, pages);
+        QTemporaryDir install;
+        QVERIFY(QDir(install.path()).mkpath("velx-7.1/bin"));
+        QVERIFY(QDir(install.path()).mkpath("velx-7.1/restore"));
+        setAppDirOverride(install.filePath("velx-7.1/bin"));
+        QTemporaryDir root;
+        QVERIFY(writeFile(root.filePath("sm_task.xml"),
+                          "<task><page template=\"title\" ifset=\"no\"/></task>"));
+        StdoutCapture out;
+        auto w = std::make_unique<CSetupWindow>(false, mode, false, QString());
+        w->setBaseURL(QUrl::fromLocalFile(root.path()));
+        Runner run;
+        run.done = [&] { return w->pagesCreated() && mode == SetupMode; };
+        run.run();
+        QVERIFY(!run.timedOut);
+        QVERIFY(w->pagesCreated());
+        QCOMPARE(w->pages.size(), pages);
+    }
+
     void closeAsksWhileBusy()
     {
         auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
