@@ -68,12 +68,16 @@ SecretResult readSecret(QString const& key, QString& password)
     return result;
 }
 
-bool writeSecret(QString const& key, QString const& password)
+// answered tells whether the store replied in time at all.
+bool writeSecret(QString const& key, QString const& password, bool* answered = nullptr)
 {
     auto* job = new QKeychain::WritePasswordJob(CSetupBase::keychainService());
     job->setKey(key);
     job->setTextData(password);
-    if (!runJob(job))
+    const bool replied = runJob(job);
+    if (answered)
+        *answered = replied;
+    if (!replied)
         return false;
     const bool ok = job->error() == QKeychain::NoError;
     job->deleteLater();
@@ -356,13 +360,14 @@ void CSetupBase::writeProxyAuthentication()
     settings->setValue("pxu", scramble(proxy.user()));
 
     const QString key = keychainKey(proxy.hostName(), proxy.user());
+    bool answered = true;
     const bool stored = !proxy.hostName().isEmpty() && !proxy.user().isEmpty()
-                        && writeSecret(key, proxy.password());
+                        && writeSecret(key, proxy.password(), &answered);
     if (stored)
         settings->remove("pxw");
     settings->sync();
-    // The entry of the proxy that was replaced.
-    if (oldKey != key && oldKey != keychainKey(QString(), QString()))
+    // The entry of the proxy that was replaced; not when the store has just kept us waiting.
+    if (answered && oldKey != key && oldKey != keychainKey(QString(), QString()))
         deleteSecret(oldKey);
 }
 

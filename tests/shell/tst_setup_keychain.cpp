@@ -364,6 +364,15 @@ void TestSetupKeychain::storeThatDoesNotAnswer()
                  QByteArray::number(waited).constData());
         QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QString("stopped.example"));
         QCOMPARE(QNetworkProxy::applicationProxy().password(), QString());
+
+        // Storing a new proxy waits once, not for every request it would make.
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, "later.example", 3128, "heidi", "pw"));
+        clock.restart();
+        base.writeProxyAuthentication();
+        QVERIFY2(clock.elapsed() < CSetupBase::keychainTimeout() + 1500,
+                 QByteArray::number(clock.elapsed()).constData());
+        QCOMPARE(QSettings("VELX", "velxpm").value("proxy").toString(), QString("later.example"));
     }
     QCOMPARE(::kill(pid_t(keyring.processId()), SIGCONT), 0);
 }
