@@ -90,6 +90,44 @@ public:
     void removeFile(QString const& path, bool console);
     void removeDir(QString const& path, bool console);
 
+    // ---- declarations added by F (maintainer's operations); definitions in F's files
+    // --- maintainer's operations: description files, making and releasing bundles,
+    // summaries, header inspection, description suggestions (update_description.cpp,
+    // update_maintainer.cpp, update_suggest.cpp)
+    QString makeUpdateDescription(QString const& id, QString const& onhold,
+                                  QString const& blocking, QString const& description,
+                                  QString const& sourceBase, QStringList const& copyTargets,
+                                  QStringList const& copySources,
+                                  QStringList const& replaceTargets,
+                                  QStringList const& replaceSources,
+                                  QStringList const& linkNames, QStringList const& linkTargets,
+                                  QStringList const& removeList, QStringList const& backupList,
+                                  QStringList const& permissionList,
+                                  QStringList const& commands, QString const& message);
+    void printDescTemplate();
+    QString makeUpdateBundle(QString const& dir, QString const& descFile, bool force,
+                             bool console);
+    QString release(QString const& dir, bool console);
+    QString removeLastUpdate(QString const& dir, bool force, bool console);
+    QString outputSummary(QString const& dir, QString const& summaryFile);
+    void Inspect(QString const& bundleFile);
+    void getUpdateItems(QString const& newTree, QStringList& copyTargets,
+                        QStringList& copySources, bool console);
+    void getDiff(QString const& oldTree, QString const& newTree, QStringList& copyTargets,
+                 QStringList& copySources, QStringList& removals, QStringList& permissions,
+                 bool console);
+    QString make_suggestion(QString const& newTree, QString const& oldTree,
+                            QString const& descTextFile, bool console);
+    QString suggestDescFileTR(QString const& updateDir, QString const& newTree,
+                              QString const& oldTree, QString const& descTextFile,
+                              bool console);
+    QString applyAllUpdates(QString const& updateDir, QString const& installDir,
+                            CUpdateData* restoreData, QString const& restoreDir, bool console,
+                            bool isRestore);
+    QString suggestDescFile(QString const& updateDir, QString const& newTree,
+                            QString const& workDir, QString const& descTextFile, bool console);
+    // ---- end of F's block
+
     QString version = QStringLiteral("v1.02");
     QString listFileName = QStringLiteral("updates.xml");
     QString bundleExt = QStringLiteral(".pck");

@@ -329,17 +329,273 @@ void TestUpdateDescription::missingFile()
 
 void TestUpdateDescription::writerMinimal()
 {
-    QSKIP("writer not built yet");
+    CUpdateData data(nullptr);
+    const QString date = QDate::currentDate().toString(QStringLiteral("dd.MM.yy"));
+    const QString text = data.makeUpdateDescription(
+        QStringLiteral("7.1-002"), QString(), QString(), QStringLiteral("Two\nlines"), QString(),
+        {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, QStringLiteral("Bye"));
+    QCOMPARE(text,
+             QStringLiteral(
+                 "\n"
+                 "#    UPDATE_ID is a mandatory update ID, which is also used as a file\n"
+                 "#  name of update bundle. The only requirement is that update IDs\n"
+                 "#  are strictly incremental. Use of given example is encouraged.\n"
+                 "\n"
+                 "!UPDATE_ID:  7.1-002\n"
+                 "\n\n"
+                 "#    UPDATE_DATE is a mandatory field with the date of update\n"
+                 "#  release.\n"
+                 "\n\n"
+                 "!UPDATE_DATE:  ") + date + QStringLiteral("\n"
+                 "\n\n"
+                 "#    UPDATE_DESCRIPTION is a mandatory section containing free text\n"
+                 "#  describing the update. The text will appear in Package Manager\n"
+                 "#  when updates are listed for the user.\n"
+                 "\n"
+                 "!UPDATE_DESCRIPTION\n"
+                 "Two\nlines\n"
+                 "!END\n"
+                 "\n\n"
+                 "#    UPDATE_MESSAGE is an optional message to be displayed in a\n"
+                 "#  popup window after the update.\n"
+                 "\n"
+                 "!UPDATE_MESSAGE\n"
+                 "Bye\n"
+                 "!END\n"));
+    // Empty texts leave the section bodies empty.
+    const QString bare = data.makeUpdateDescription(QStringLiteral("x"), QString(), QString(),
+                                                    QString(), QString(), {}, {}, {}, {}, {},
+                                                    {}, {}, {}, {}, {}, QString());
+    QVERIFY(bare.contains(QStringLiteral("\n!UPDATE_DESCRIPTION\n!END\n")));
+    QVERIFY(bare.endsWith(QStringLiteral("\n!UPDATE_MESSAGE\n!END\n")));
+
+    // Read back: same identifier, today's date, the lines joined, both flags false.
+    const Desc d = read(text.toLatin1());
+    QCOMPARE(d.error, QString());
+    QCOMPARE(d.id, QStringLiteral("7.1-002"));
+    QCOMPARE(d.date, date);
+    QCOMPARE(d.description, QStringLiteral("Two lines"));
+    QCOMPARE(d.message, QStringLiteral("Bye"));
+    QVERIFY(!d.onhold);
+    QVERIFY(!d.blocking);
 }
 
 void TestUpdateDescription::writerRoundTrip()
 {
-    QSKIP("writer not built yet");
+    CUpdateData data(nullptr);
+    const QString text = data.makeUpdateDescription(
+        QStringLiteral("7.1-010"), QStringLiteral("yes"), QStringLiteral("Yes"),
+        QStringLiteral("Desc"), QStringLiteral("/base"), {"bin/a:exe", "", "*:dat"},
+        {"bin/a", "/abs/dir/", "share/b"}, {"r:dat"}, {"/abs/r"}, {"l:exe"}, {"t"},
+        {"old"}, {"bk", ":"}, {"p:exe"}, {"python2 x.py"}, QStringLiteral("Msg"));
+    const Desc d = read(text.toLatin1());
+    QCOMPARE(d.error, QString());
+    QCOMPARE(d.id, QStringLiteral("7.1-010"));
+    QVERIFY(d.onhold);
+    QVERIFY(d.blocking);
+    QCOMPARE(d.description, QStringLiteral("Desc"));
+    QCOMPARE(d.sourceBase, QStringLiteral("/base/"));
+    QCOMPARE(d.copyTargets, QStringList({"bin/a:exe", "", "share/b:dat"}));
+    QCOMPARE(d.copySources, QStringList({"/base/bin/a", "/abs/dir/", "/base/share/b"}));
+    QCOMPARE(d.replaceTargets, QStringList({"r:dat"}));
+    QCOMPARE(d.replaceSources, QStringList({"/abs/r"}));
+    QCOMPARE(d.linkNames, QStringList({"l:exe"}));
+    QCOMPARE(d.linkTargets, QStringList({"t"}));
+    QCOMPARE(d.removeList, QStringList({"old"}));
+    QCOMPARE(d.backupList, QStringList({"bk", ":"}));
+    QCOMPARE(d.permissionList, QStringList({"p:exe"}));
+    QCOMPARE(d.commands, QStringList({"python2 x.py"}));
+    QCOMPARE(d.message, QStringLiteral("Msg"));
+    // Sections in the order of the file: links before remove, backup and permissions.
+    QVERIFY(text.indexOf(QLatin1String("!UPDATE_LINKS")) < text.indexOf(QLatin1String("!UPDATE_REMOVE")));
+    QVERIFY(text.indexOf(QLatin1String("!UPDATE_REPLACE")) < text.indexOf(QLatin1String("!UPDATE_LINKS")));
+    QVERIFY(text.contains(QStringLiteral("\n!UPDATE_COPY\nbin/a:exe < bin/a\n < /abs/dir/\n*:dat < share/b\n!END\n")));
 }
 
 void TestUpdateDescription::templateOnStdout()
 {
-    QSKIP("writer not built yet");
+    const QByteArray date = QDate::currentDate().toString(QStringLiteral("dd.MM.yy")).toLatin1();
+    const QByteArray expected =
+        "\n"
+        "#    UPDATE_ID is a mandatory update ID, which is also used as a file\n"
+        "#  name of update bundle. The only requirement is that update IDs\n"
+        "#  are strictly incremental. Use of given example is encouraged.\n"
+        "\n"
+        "!UPDATE_ID:  7.1-001\n"
+        "\n"
+        "\n"
+        "#    UPDATE_DATE is a mandatory field with the date of update\n"
+        "#  release.\n"
+        "\n"
+        "\n"
+        "!UPDATE_DATE:  " + date + "\n"
+        "\n"
+        "\n"
+        "#    ON_HOLD is an optional field, containing either 'yes' or 'no'.\n"
+        "#  The updater will not show on-hold updates unless it is run in\n"
+        "#  expert mode (key '-expert'). By default, updates are not on hold.\n"
+        "\n"
+        "!ON_HOLD:  NO\n"
+        "\n"
+        "\n"
+        "#    BLOCKING is an optional field, containing either 'yes' or 'no'.\n"
+        "#  The updater will not show updates with IDs higher than that of\n"
+        "#  uninstalled blocking update(s). By default, updates are not\n"
+        "#  blocking.\n"
+        "\n"
+        "!BLOCKING:  NO\n"
+        "\n"
+        "\n"
+        "#    UPDATE_DESCRIPTION is a mandatory section containing free text\n"
+        "#  describing the update. The text will appear in Package Manager\n"
+        "#  when updates are listed for the user.\n"
+        "\n"
+        "!UPDATE_DESCRIPTION\n"
+        "Update No.1. Latest features and bug fixes in Trovik, Belmora and\n"
+        "QUANDEL components.\n"
+        "!END\n"
+        "\n"
+        "\n"
+        "#    SOURCE_BASE is an optional path prefix for all source files and\n"
+        "#  directories listed in UPDATE_COPY section, unless they start with\n"
+        "#  slash.\n"
+        "\n"
+        "!SOURCE_BASE: /local-path\n"
+        "\n"
+        "\n"
+        "#    UPDATE_COPY is an optional list of files and/or directories\n"
+        "#  to be copied into client installation. Each line must start with\n"
+        "#  a path relative to the installation root, i.e. $VELX, followed by\n"
+        "#  separator '<' and full path to the file (or directory) on local\n"
+        "#  system, from where it will be packed into the update bundle. Files\n"
+        "#  and directories are identified automatically, no slash-endings are\n"
+        "#  required. If files or directories are to be placed at $VELX root,\n"
+        "#  the recipient file/directory name must be left empty. Local path\n"
+        "#  may be specified through an environmental variable as shown\n"
+        "#  (always in hex). If SOURCE_BASE is defined, it will be prepended\n"
+        "#  to each source file name, unless the latter starts with slash.\n"
+        "#  If the destination file name is given by asterisk, the asterisk\n"
+        "#  will be replaced by the source path before SOURCE_BASE is\n"
+        "#  prepended. Note that asterisks may be used only for file names,\n"
+        "#  not for directories.\n"
+        "#    File/directory names may have permissions attached through a\n"
+        "#  colon as shown below. In case of directories, permissions will\n"
+        "#  be applied to all files in that directory. If permissions are\n"
+        "#  not specified, they will be kept as for the substituted file, or\n"
+        "#  guessed, if the file/directory is newly added.\n"
+        "#    It is recommended that permissions are specified as either \":exe\"\n"
+        "#  or \":dat\". Custom permission codes may be directly given as, e.g.,\n"
+        "#  \":7775\" (equivalent to \":exe\") or \":6664\" (equivalent to \":dat\").\n"
+        "#  The codes should follow the conventional hexagonal notation in the\n"
+        "#  following order: Owner-User-Group-Other, where Owner should be set\n"
+        "#  the same as User on all occasions.\n"
+        "\n"
+        "!UPDATE_COPY\n"
+        "bin/trovik:5555 < /local-path/bin/trovik\n"
+        "bin/belmora:5555 < $VELX_LOCAL/bin/belmora\n"
+        "bin/quandel:5555 < /local-path/bin/quandel\n"
+        "*:6644 < /local-path/bin/sorvane\n"
+        " < /local-path/root_patch_1/\n"
+        ":5555 < /local-path/root_patch_2/\n"
+        "!END\n"
+        "\n"
+        "\n"
+        "#    UPDATE_REPLACE works as UPDATE_COPY if specified files are found\n"
+        "#  in client installation, and ignored if they are not.\n"
+        "\n"
+        "!UPDATE_REPLACE\n"
+        "bin/ferlin:5555 < /local-path/bin/ferlin\n"
+        "bin/mostac:5555 < $VELX_LOCAL/bin/mostac\n"
+        "bin/mostae:5555 < /local-path/bin/mostae\n"
+        "!END\n"
+        "\n"
+        "\n"
+        "#    UPDATE_LINKS is an optional list of links to files and/or\n"
+        "#  directories to be made on client installation. Each line must\n"
+        "#  start with link name, that is, a path relative to the installation\n"
+        "#  root ($VELX), followed by separator '<' and link target (also\n"
+        "#  relative to $VELX).\n"
+        "#    Link names may have permissions attached through a colon as\n"
+        "#  shown below. If permissions are not specified, they will be kept\n"
+        "#  as for the linked target, or guessed, if the target is newly added.\n"
+        "#  Note that permissions are applied to linked objects rather than\n"
+        "#  to links.\n"
+        "#    Permission codes are the same as the conventional octogonal ones\n"
+        "#  in the following order: Owner-User-Group-Other, set Owner same as\n"
+        "#  User on all occasions.\n"
+        "\n"
+        "!UPDATE_LINKS\n"
+        "bin/update:exe < libexec/update\n"
+        "!END\n"
+        "\n"
+        "\n"
+        "#    UPDATE_REMOVE is an optional list of files, links and/or directories\n"
+        "#  to be removed on the client. All paths must be relative to the\n"
+        "#  installation root, e.g. $VELX. Do not schedule for removal any of\n"
+        "#  the files mentioned in UPDATE_COPY section.\n"
+        "\n"
+        "!UPDATE_REMOVE\n"
+        "share/data_dir\n"
+        "!END\n"
+        "\n"
+        "\n"
+        "#    UPDATE_BACKUP is an optional list of files, links and/or directories\n"
+        "#  to be backup'd on the client. All paths must be relative to the\n"
+        "#  installation root, e.g. $VELX. Use this section to backup files,\n"
+        "#  links and directories that may be changed by scripts in\n"
+        "#  UPDATE_COMMAND section.\n"
+        "\n"
+        "!UPDATE_BACKUP\n"
+        "share/xxx/file1.dat\n"
+        "lib/xxx/file2.o\n"
+        "!END\n"
+        "\n"
+        "\n"
+        "#    UPDATE_PERMISSIONS is an optional list of files and/or directories,\n"
+        "#  permissions of which need to be changed. All paths must be relative\n"
+        "#  to the installation root, e.g. $VELX, and new permissions given\n"
+        "#  using colon like in UPDATE_COPY section.\n"
+        "\n"
+        "!UPDATE_PERMISSIONS\n"
+        "bin/gravenol:5555\n"
+        "share/velxi:6644\n"
+        "!END\n"
+        "\n"
+        "\n"
+        "#    UPDATE_COMMANDS is an optional list of commands to execute after\n"
+        "#  making all modificatons on files. Normal command prompt syntax\n"
+        "#  should be used, assuming $VELX as current directory.\n"
+        "\n"
+        "!UPDATE_COMMANDS\n"
+        "python2 ./bin/prepare.py\n"
+        "!END\n"
+        "\n"
+        "\n"
+        "#    UPDATE_MESSAGE is an optional message to be displayed in a\n"
+        "#  popup window after the update.\n"
+        "\n"
+        "!UPDATE_MESSAGE\n"
+        "Check this and that\n"
+        "!END\n"
+        "\n";
+    CUpdateData data(nullptr);
+    StdoutCapture out;
+    data.printDescTemplate();
+    QByteArray printed = out.finish();
+    // The day may turn over between taking the date and printing.
+    const QByteArray printedDate = printed.mid(printed.indexOf("!UPDATE_DATE:  ") + 15, 8);
+    if (printedDate != date)
+        printed.replace("!UPDATE_DATE:  " + printedDate, "!UPDATE_DATE:  " + date);
+    QCOMPARE(printed, expected);
+
+    // The example is a template, not a ready file: its asterisk line with an absolute
+    // source stops the reader.
+    const Desc d = read(printed);
+    QCOMPARE(d.error, QStringLiteral("Attempted use of absolute source path with '*' target in UPDATE_COPY"));
+    QCOMPARE(d.id, QStringLiteral("7.1-001"));
+    QCOMPARE(d.copyTargets.size(), 4);
+    QCOMPARE(d.copyTargets.at(3), QStringLiteral("/local-path/bin/sorvane:6644"));
+    QCOMPARE(d.copySources.at(1), QStringLiteral("/local-path/$VELX_LOCAL/bin/belmora"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateDescription)
