@@ -259,8 +259,8 @@ void CUpdateData::getUpdateItems(QString const& newTree, QStringList& copyTarget
     copySources.clear();
     TreeWalker walker(this, console);
     for (TreeFile const& f : walker.walk(newTree)) {
-        const QString suffix =
-            permissions_line(QFile::Permissions(normalisedPerms(this, QFileInfo(f.path).permissions())));
+        const QString suffix = permissions_line(
+            QFile::Permissions(normalisedPerms(this, QFileInfo(f.path).permissions())));
         warnCarry(this, f.rel, false, console);
         copySources.append(f.rel);
         copyTargets.append(QLatin1Char('*') + suffix);
@@ -302,9 +302,8 @@ void CUpdateData::getDiff(QString const& oldTree, QString const& newTree,
             printMessage(QStringLiteral(" !!! can't open '") + f.path + QLatin1Char('\''), console);
             continue;
         }
-        const QString suffix =
-            permissions_line(QFile::Permissions(normalisedPerms(this, QFileInfo(f.path).permissions())));
         const int p = normalisedPerms(this, QFileInfo(f.path).permissions());
+        const QString suffix = permissions_line(QFile::Permissions(p));
         const QString oldPath = oldRoot + QLatin1Char('/') + f.rel;
         switch (kindOf(oldPath)) {
         case Missing:
@@ -428,11 +427,13 @@ QString CUpdateData::suggestDescFile(QString const& updateDir, QString const& ne
     // Only a real directory of our own: never build inside something a link points to.
     if (!QDir().mkpath(scratch) || !isRealDirectory(scratch))
         error = QStringLiteral("Cannot create directory '") + scratch + QLatin1Char('\'');
+    else if (!QDir(scratch).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System
+                                    | QDir::NoDotAndDotDot))
+        error = QStringLiteral("Cannot empty directory '") + scratch + QLatin1Char('\'');
     if (error.isEmpty())
         error = applyAllUpdates(updateDir, scratch, nullptr, QString(), console, false);
     if (error.isEmpty())
         error = make_suggestion(newTree, scratch, descTextFile, console);
-    if (isRealDirectory(scratch) || !isAnyEntry(scratch) || error.isEmpty())
-        removeScratch(this, scratch, console);
+    removeScratch(this, scratch, console);
     return error;
 }
