@@ -285,7 +285,7 @@ void TestUpdateMaintainer::summary()
     writeList(dir, {{QStringLiteral("7.1-001"), false, QStringLiteral("1.1.26"),
                      QStringLiteral("{table}{tr}{td}{b}Prog{/b}{/td}{td}text{/td}{/tr}{/table}"), 100},
                     {QStringLiteral("7.1-002"), false, QStringLiteral("2.1.26"),
-                     QStringLiteral("{TABLE}{Tr}{TD align=\"right\"}caf\u00e9{/Td}{tD align=\"center\"}"
+                     QStringLiteral("{TABLE}{Tr}{TD align=\"right\"}caf\u00e9 \u20ac{/Td}{tD align=\"center\"}"
                                     "$IF_ADDON {i}x{/i} $ENDIF_ADDON{/td}{/TR}{/table}"), 200},
                     {QStringLiteral("7.1-003"), true, QStringLiteral("3.1.26"), QStringLiteral("held"), 300}});
     const QString file = dir + QStringLiteral("/summary.xml");
@@ -296,7 +296,7 @@ void TestUpdateMaintainer::summary()
     QVERIFY(!bytes.startsWith("<?xml"));
     for (char c : bytes)
         QVERIFY2(uchar(c) < 0x80, bytes.constData());
-    QVERIFY(bytes.contains("caf&#xE9;"));
+    QVERIFY(bytes.contains("caf&#xE9; &#x20AC;"));
     QVERIFY(bytes.contains("\n <version>v1.02</version>\n"));   // one blank per level
 
     QDomDocument doc;
@@ -313,7 +313,7 @@ void TestUpdateMaintainer::summary()
     QCOMPARE(first.firstChildElement(QStringLiteral("id")).text(), QStringLiteral("7.1-002"));
     QCOMPARE(first.firstChildElement(QStringLiteral("date")).text(), QStringLiteral("2.1.26"));
     QCOMPARE(first.firstChildElement(QStringLiteral("description")).text(),
-             QStringLiteral("caf\u00e9 $IF_ADDON {i}x{/i} $ENDIF_ADDON {br}"));
+             QStringLiteral("caf\u00e9 \u20ac $IF_ADDON {i}x{/i} $ENDIF_ADDON {br}"));
     QCOMPARE(first.firstChildElement(QStringLiteral("fullsize")).text(), QStringLiteral("200"));
     QCOMPARE(second.firstChildElement(QStringLiteral("id")).text(), QStringLiteral("7.1-001"));
     QCOMPARE(second.firstChildElement(QStringLiteral("description")).text(),
