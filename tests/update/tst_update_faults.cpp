@@ -30,6 +30,17 @@ void setupRestoreList(CUpdateData& list)
     list.bundleExt = QStringLiteral(".rst");
 }
 
+QtMessageHandler g_previousHandler = nullptr;
+
+// Damaged contents make qUncompress warn once per field; thousands of those would
+// bury the test's own output.
+void quietUncompress(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("qUncompress:")))
+        return;
+    g_previousHandler(type, context, text);
+}
+
 struct DriverRun {
     int exitCode = -1;
     QString stderrText;
@@ -48,6 +59,7 @@ private slots:
     void flippedHeaderBits();
     void flippedContentsBits();
     void flippedBitsFailMd5();
+    void truncatedRestoreBundle();
     void hugeCounts_data();
     void hugeCounts();
 
@@ -57,6 +69,7 @@ private slots:
 
     void fullDiskWhileWritingRestoreBundle();
     void fullDiskWhileApplying();
+    void fullDiskWhileRollingBack();
     void fullDiskWhileWritingRestoreList();
     void fullDiskWhileWritingList();
     void fullDiskWhileRemovingUpdate();
@@ -74,6 +87,8 @@ private:
     QString checkUnchanged(const QString& what);
     Tree outsideSnapshot() const;
     DriverRun runDriver(const QStringList& args, qint64 fileSizeLimit);
+    QString nothingLost(const QString& in, const QString& rs, const Tree& before, const Tree& restoreBefore,
+                        bool& recorded);
     bool makeRestoreRecords(const QString& dir, int records, int descriptionSize);
     bool makeServerBundle(const QString& dir, const QStringList& copyTargets, const QStringList& copySources);
 
@@ -93,6 +108,7 @@ void TestUpdateFaults::initTestCase()
     m_driver = QStringLiteral(VELX_KILL_DRIVER);
 #endif
     QVERIFY(m_dir.isValid());
+    g_previousHandler = qInstallMessageHandler(quietUncompress);
     using namespace treesnap;
     const QString o = path("orig");
     QVERIFY(writeFile(o + "/a.txt", makeData(1, 600, true), 0644));
@@ -213,6 +229,7 @@ Tree TestUpdateFaults::outsideSnapshot() const
     for (auto it = all.cbegin(); it != all.cend(); ++it) {
         const QString top = it.key().section('/', 0, 0);
         if (top != "inst" && top != "restore" && top != "pkg" && !top.endsWith("-ok") && top != "fs"
+            && top != "inst-rb" && top != "rb"
             && top != "tfs" && top != "tmpfs")
             out.insert(it.key(), it.value());
     }
@@ -291,6 +308,30 @@ void TestUpdateFaults::flippedBitsFailMd5()
         QVERIFY2(error.startsWith("MD5 sum mismatch"), qPrintable(error));
         const QString problem = checkUnchanged(QString("md5 flip at %1").arg(spot));
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+}
+
+// A damaged restore bundle: rolling back with it must change nothing either.
+void TestUpdateFaults::truncatedRestoreBundle()
+{
+    const QString dir = slash(path("restore-ok"));
+    const QByteArray whole = treesnap::readFile(dir + "001.rst");
+    QVERIFY(treesnap::bundleIsWhole(whole));
+    QVERIFY(treesnap::copyTree(path("inst-ok"), path("inst-rb")));
+    const Tree before = treesnap::snapshot(path("inst-rb"));
+    QDir().mkpath(path("rb"));
+    CUpdateData restore(nullptr);
+    setupRestoreList(restore);
+    for (int cut = 0; cut < whole.size(); cut += qMax(1, whole.size() / 300)) {
+        QFile f(path("rb/001.rst"));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(f.write(whole.left(cut)) == cut);
+        f.close();
+        const QString error = restore.applyUpdate(kId, QString(), slash(path("rb")), slash(path("inst-rb")),
+                                                  nullptr, QString(), false, true);
+        QVERIFY2(!error.isEmpty(), qPrintable(QString("restore bundle cut at %1: no error").arg(cut)));
+        const QStringList d = treesnap::diff(before, treesnap::snapshot(path("inst-rb")));
+        QVERIFY2(d.isEmpty(), qPrintable(QString("cut at %1 changed the installation:\n").arg(cut) + d.join('\n')));
     }
 }
 
@@ -539,12 +580,49 @@ void TestUpdateFaults::fullDiskWhileWritingRestoreBundle()
     QVERIFY2(d.isEmpty(), qPrintable("restore directory changed:\n" + d.join('\n')));
 }
 
+// After a failed apply nothing may be lost: either the update is not recorded and the
+// installation and restore data are as before, or it is recorded and rolling back with
+// its restore bundle gives the old tree. Tells which in `recorded`.
+QString TestUpdateFaults::nothingLost(const QString& in, const QString& rs, const Tree& before,
+                                      const Tree& restoreBefore, bool& recorded)
+{
+    CUpdateData restore(nullptr);
+    setupRestoreList(restore);
+    QString error = restore.readUpdates(rs + "restores.xml", false);
+    if (!error.isEmpty())
+        return "restore list unreadable: " + error;
+    recorded = restore.findUpdate(kId) != nullptr;
+    if (!recorded) {
+        QStringList d = treesnap::diff(before, treesnap::snapshot(in));
+        if (!d.isEmpty())
+            return "installation changed without a restore record:\n" + d.join('\n');
+        d = treesnap::diff(restoreBefore, treesnap::snapshot(rs));
+        if (!d.isEmpty())
+            return "restore directory changed:\n" + d.join('\n');
+        return QString();
+    }
+    const QByteArray bundle = treesnap::readFile(rs + kId + ".rst");
+    if (treesnap::md5Hex(bundle) != restore.findUpdate(kId)->checksum.toUpper())
+        return "the recorded restore bundle does not match its record";
+    error = restore.applyUpdate(kId, QString(), rs, in, nullptr, QString(), false, true);
+    if (error.isEmpty())
+        error = restore.removeUpdate(kId, rs, false);
+    if (!error.isEmpty())
+        return "rolling back failed: " + error;
+    const QStringList d = treesnap::diff(before, treesnap::snapshot(in), true);
+    if (!d.isEmpty())
+        return "rolling back did not give the old tree:\n" + d.join('\n');
+    return QString();
+}
+
 void TestUpdateFaults::fullDiskWhileApplying()
 {
     if (m_driver.isEmpty())
         QSKIP("the update driver executable was not built");
     resetAll();
-    // small old files, so the restore bundle fits; a large new one that does not
+    // Small old files, so the restore bundle fits; a large new one that does not. Under a
+    // file size cap the run may stop before the restore bundle or while writing files;
+    // fullTmpfsWhileApplying fills a real file system in the middle of the writing.
     QVERIFY(treesnap::writeFile(path("fs/src/a.txt"), treesnap::makeData(22, 300000, false), 0644));
     QVERIFY(treesnap::writeFile(path("fs/src/new.txt"), "new", 0644));
     QVERIFY(makeServerBundle(path("fs/pkg"), {"new.txt", "a.txt"},
@@ -555,15 +633,41 @@ void TestUpdateFaults::fullDiskWhileApplying()
     qInfo("error: %s", qPrintable(r.stderrText));
     // the old file is whole: never removed before its replacement was complete
     QCOMPARE(treesnap::snapshot(inst()).value("a.txt"), m_inst.value("a.txt"));
-    // the update is recorded, so it can be rolled back to the old tree
-    CUpdateData restore(nullptr);
-    setupRestoreList(restore);
-    QVERIFY(restore.readUpdates(restoreDir() + "restores.xml", false).isEmpty());
-    QVERIFY2(restore.findUpdate(kId), "the restore record is missing");
-    const DriverRun back = runDriver({"rollback", inst(), restoreDir(), kId}, 0);
-    QVERIFY2(back.exitCode == 0, qPrintable(back.stderrText));
-    const QStringList d = treesnap::diff(m_inst, treesnap::snapshot(inst()), true);
-    QVERIFY2(d.isEmpty(), qPrintable("rolling back did not give the old tree:\n" + d.join('\n')));
+    bool recorded = false;
+    const QString problem = nothingLost(inst(), restoreDir(), m_inst, m_restore, recorded);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+// A rollback that cannot write keeps its restore bundle and record, so it can be run
+// again once there is room.
+void TestUpdateFaults::fullDiskWhileRollingBack()
+{
+    if (m_driver.isEmpty())
+        QSKIP("the update driver executable was not built");
+    resetAll();
+    QVERIFY(treesnap::writeFile(inst() + "big.dat", treesnap::makeData(23, 300000, false), 0644));
+    const Tree before = treesnap::snapshot(inst());
+    QVERIFY(treesnap::writeFile(path("fs/src/big.dat"), "small now", 0644));
+    QDir(path("fs/pkg")).removeRecursively();
+    QVERIFY(makeServerBundle(path("fs/pkg"), {"big.dat"}, {path("fs/src/big.dat")}));
+    DriverRun r = runDriver({"apply", path("fs/pkg"), inst(), restoreDir(), kId}, 0);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.stderrText));
+    const QByteArray list = treesnap::readFile(restoreDir() + "restores.xml");
+    const QByteArray bundle = treesnap::readFile(restoreDir() + kId + ".rst");
+    QVERIFY(bundle.size() > 250000);
+
+    r = runDriver({"rollback", inst(), restoreDir(), kId}, 100000);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(!r.stderrText.isEmpty(), "no error text");
+    qInfo("error: %s", qPrintable(r.stderrText));
+    QCOMPARE(treesnap::readFile(restoreDir() + "restores.xml"), list);
+    QCOMPARE(treesnap::readFile(restoreDir() + kId + ".rst"), bundle);
+    QCOMPARE(treesnap::readFile(inst() + "big.dat"), QByteArray("small now"));
+
+    r = runDriver({"rollback", inst(), restoreDir(), kId}, 0);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.stderrText));
+    const QStringList d = treesnap::diff(before, treesnap::snapshot(inst()), true);
+    QVERIFY2(d.isEmpty(), qPrintable("rolling back again did not give the old tree:\n" + d.join('\n')));
 }
 
 void TestUpdateFaults::fullDiskWhileWritingRestoreList()
@@ -637,9 +741,11 @@ void TestUpdateFaults::fullTmpfsWhileApplying()
     QVERIFY(treesnap::copyTree(path("restore-template"), mnt + "/restore"));
     QVERIFY(treesnap::writeFile(in + "old.dat", treesnap::makeData(31, 200000, false), 0644));
     const Tree before = treesnap::snapshot(in);
+    const Tree restoreBefore = treesnap::snapshot(rs);
 
-    // Applying: the restore bundle (the small old a.txt) fits, the new file does not.
-    QVERIFY(treesnap::writeFile(path("tfs/src/a.txt"), treesnap::makeData(32, 500000, false), 0644));
+    // Applying: the unpacked contents and the restore bundle (the small old a.txt) fit,
+    // the new file beside them does not.
+    QVERIFY(treesnap::writeFile(path("tfs/src/a.txt"), treesnap::makeData(32, 300000, false), 0644));
     QVERIFY(makeServerBundle(path("tfs/pkg"), {"a.txt"}, {path("tfs/src/a.txt")}));
     CUpdateData server(nullptr);
     QVERIFY(server.readUpdates(path("tfs/pkg/updates.xml"), false).isEmpty());
@@ -651,15 +757,11 @@ void TestUpdateFaults::fullTmpfsWhileApplying()
     QVERIFY2(!error.isEmpty(), "a full file system gave no error");
     qInfo("error: %s", qPrintable(error));
     QCOMPARE(treesnap::snapshot(in).value("a.txt"), before.value("a.txt"));
-    CUpdateData back(nullptr);
-    setupRestoreList(back);
-    QVERIFY(back.readUpdates(rs + "restores.xml", false).isEmpty());
-    QVERIFY(back.findUpdate(kId));
-    error = back.applyUpdate(kId, QString(), rs, in, nullptr, QString(), false, true);
-    QVERIFY2(error.isEmpty(), qPrintable(error));
-    QVERIFY(back.removeUpdate(kId, rs, false).isEmpty());
-    QStringList d = treesnap::diff(before, treesnap::snapshot(in), true);
-    QVERIFY2(d.isEmpty(), qPrintable("rolling back did not give the old tree:\n" + d.join('\n')));
+    bool recorded = false;
+    const QString problem = nothingLost(in, rs, before, restoreBefore, recorded);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    qInfo("the update was %s when the disk ran full", recorded ? "recorded" : "not yet recorded");
+    QStringList d;
 
     // Writing the restore bundle: the old large file does not fit twice.
     QVERIFY(treesnap::writeFile(path("tfs/src2/old.dat"), "small", 0644));
