@@ -83,6 +83,9 @@ public:
         if (kindOf(m_root, &st) == Directory) {
             m_chain.clear();
             walkDir(m_root, QString(), st);
+        } else {
+            m_data->printMessage(QStringLiteral(" !!! can't open '") + m_root + QLatin1Char('\''),
+                                 m_console);
         }
         return m_files;
     }

@@ -402,6 +402,12 @@ void TestUpdateSuggest::specialFilesSkipped()
     QStringList t2, s2;
     data.getUpdateItems(newT, t2, s2, false);
     QCOMPARE(s2, QStringList({"plain"}));
+
+    // A tree that is not there is said so, not taken for an empty one silently.
+    StdoutCapture none;
+    data.getUpdateItems(newT + QStringLiteral("/no-such"), t2, s2, true);
+    QCOMPARE(none.finish(), QByteArray(" !!! can't open '") + QFile::encodeName(newT) + "/no-such'\n");
+    QVERIFY(s2.isEmpty());
 }
 
 void TestUpdateSuggest::linkCycles()
