@@ -743,9 +743,8 @@ void TestUpdateFaults::fullTmpfsWhileApplying()
     const Tree before = treesnap::snapshot(in);
     const Tree restoreBefore = treesnap::snapshot(rs);
 
-    // Applying: the unpacked contents and the restore bundle (the small old a.txt) fit,
-    // the new file beside them does not.
-    QVERIFY(treesnap::writeFile(path("tfs/src/a.txt"), treesnap::makeData(32, 300000, false), 0644));
+    // Applying: the restore bundle (the small old a.txt) fits, the new file does not.
+    QVERIFY(treesnap::writeFile(path("tfs/src/a.txt"), treesnap::makeData(32, 500000, false), 0644));
     QVERIFY(makeServerBundle(path("tfs/pkg"), {"a.txt"}, {path("tfs/src/a.txt")}));
     CUpdateData server(nullptr);
     QVERIFY(server.readUpdates(path("tfs/pkg/updates.xml"), false).isEmpty());
