@@ -31,9 +31,9 @@ bool CBundleReader::open()
         m_error = QStringLiteral("Cannot open '") + m_file.fileName() + QStringLiteral("' for reading");
         return false;
     }
-    m_stream.setDevice(&m_file);
-    m_stream.setVersion(QDataStream::Qt_4_6);
-    m_stream.setByteOrder(QDataStream::BigEndian);
+    m_size = m_file.size();
+    m_pos = 0;
+    m_hash.reset();
     return true;
 }
 
@@ -45,19 +45,58 @@ bool CBundleReader::damaged(QString const& what)
 
 qint64 CBundleReader::bytesLeft() const
 {
-    return m_file.size() - m_file.pos();
+    return m_size - m_pos;
 }
 
-bool CBundleReader::readInt(qint32& value)
+QString CBundleReader::md5() const
 {
-    m_stream >> value;
-    return m_stream.status() == QDataStream::Ok || damaged(QStringLiteral("ends early"));
+    return QString::fromLatin1(m_hash.result().toHex().toUpper());
+}
+
+bool CBundleReader::readBytes(char* data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 n = m_file.read(data, size);
+        if (n <= 0)
+            return damaged(n < 0 ? m_file.errorString() : QStringLiteral("ends early"));
+        m_hash.addData(data, int(n));
+        m_pos += n;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool CBundleReader::readToEnd()
+{
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = m_file.read(buffer.data(), buffer.size());
+        if (n < 0)
+            return damaged(m_file.errorString());
+        if (n == 0)
+            return true;
+        m_hash.addData(buffer.constData(), int(n));
+        m_pos += n;
+    }
 }
 
 bool CBundleReader::readUInt(quint32& value)
 {
-    m_stream >> value;
-    return m_stream.status() == QDataStream::Ok || damaged(QStringLiteral("ends early"));
+    uchar bytes[4];
+    if (!readBytes(reinterpret_cast<char*>(bytes), 4))
+        return false;
+    value = qFromBigEndian<quint32>(bytes);
+    return true;
+}
+
+bool CBundleReader::readInt(qint32& value)
+{
+    quint32 raw = 0;
+    if (!readUInt(raw))
+        return false;
+    value = qint32(raw);
+    return true;
 }
 
 bool CBundleReader::readRaw(QByteArray& bytes, quint32 size)
@@ -65,9 +104,7 @@ bool CBundleReader::readRaw(QByteArray& bytes, quint32 size)
     if (qint64(size) > bytesLeft())
         return damaged(QStringLiteral("ends early"));
     bytes.resize(int(size));
-    if (size > 0 && m_stream.readRawData(bytes.data(), int(size)) != int(size))
-        return damaged(QStringLiteral("ends early"));
-    return m_stream.status() == QDataStream::Ok || damaged(QStringLiteral("ends early"));
+    return readBytes(bytes.data(), size);
 }
 
 bool CBundleReader::readString(QString& text)

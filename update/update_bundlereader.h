@@ -1,14 +1,15 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDataStream>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 #include <QStringList>
 
-// Reads a bundle front to back: the header, then one compressed-contents field at a
-// time, so a bundle of any size is never held whole. Every read checks the stream's
-// status, every length is bounded by the bytes left in the file, and list counts by
+// Reads a bundle (the big-endian data stream format of version 12) front to back: the
+// header, then one compressed-contents field at a time, so a bundle of any size is never
+// held whole, and takes the MD5 of every byte on the way. Every read is checked for a
+// short read, every length is bounded by the bytes left in the file, and list counts by
 // what such a list could occupy, so a damaged or hostile bundle ends in an error text
 // instead of a huge allocation or contents read short.
 class CBundleReader
@@ -39,6 +40,10 @@ public:
     bool readContents(QByteArray& compressed, quint32& length);
     QString errorString() const;
     QString fileName() const;
+    // Reads the rest of the file, so that md5() covers all of it; false on a read error.
+    bool readToEnd();
+    // Upper-case hexadecimal MD5 of the bytes read so far.
+    QString md5() const;
 
     // Uncompresses one field; false unless it gives exactly the stated length.
     static bool uncompress(QByteArray const& compressed, quint32 length, QByteArray& data);
@@ -49,10 +54,13 @@ private:
     bool readString(QString& text);
     bool readList(QStringList& list);
     bool readRaw(QByteArray& bytes, quint32 size);
+    bool readBytes(char* data, qint64 size);
     qint64 bytesLeft() const;
     bool damaged(QString const& what);
 
     QFile m_file;
-    QDataStream m_stream;
+    QCryptographicHash m_hash{QCryptographicHash::Md5};
+    qint64 m_size = 0;
+    qint64 m_pos = 0;
     QString m_error;
 };

@@ -841,17 +841,6 @@ int searchable(int perms)
     return perms | ((perms & 0x4444) >> 2);
 }
 
-QString md5OfFile(QString const& path, bool& ok)
-{
-    ok = false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    ok = hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex().toUpper());
-}
-
 QString readLinkText(QString const& path)
 {
     QByteArray buffer(PATH_MAX + 1, Qt::Uninitialized);
@@ -910,23 +899,16 @@ QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPa
     return QString();
 }
 
-// First pass: the whole bundle is read and every contents field uncompressed (on
-// several cores) and checked against its stated length; nothing is kept, so memory
-// stays bounded by the largest file. Only a bundle that passes is applied, in a second
-// pass that reads it again.
-QString CUpdateData::validateBundle(QString const& file, CInstallPath& paths,
-                                    CBundleReader::Header& header)
+// The one read of a bundle before anything changes: every contents field is read whole
+// and uncompressed (on several cores) to check that it gives exactly its stated length;
+// nothing is kept, so memory stays bounded by the largest file. The files are written
+// in a second read, after the restore bundle, so a full disk meets an installation that
+// can be rolled back.
+QString CUpdateData::validateContents(CBundleReader& reader, CBundleReader::Header const& h)
 {
-    CBundleReader reader(file);
-    if (!reader.open())
-        return reader.errorString();
-    if (!reader.readHeader(header))
-        return reader.errorString();
-    QString error = checkBundlePaths(header, paths, file);
-    if (!error.isEmpty())
-        return error;
-    const int count = header.copyNames.size() + header.replaceNames.size();
+    const int count = h.copyNames.size() + h.replaceNames.size();
     CWorkQueue queue;
+    QString error;
     int read = 0;
     while (error.isEmpty() && (read < count || !queue.isEmpty())) {
         while (read < count) {
@@ -943,11 +925,12 @@ QString CUpdateData::validateBundle(QString const& file, CInstallPath& paths,
             if (!queue.hasRoom(weight))
                 break;
         }
-        if (queue.isEmpty())
+        if (!error.isEmpty() || queue.isEmpty())
             break;
         const CWorkQueue::Result result = queue.takeNext();
-        if (error.isEmpty() && !result.error.isEmpty())
-            error = QStringLiteral("Damaged package '") + file + QStringLiteral("': ") + result.error;
+        if (!result.error.isEmpty())
+            error = QStringLiteral("Damaged package '") + reader.fileName() + QStringLiteral("': ")
+                    + result.error;
         QCoreApplication::processEvents();
     }
     return error;
@@ -1014,6 +997,8 @@ bool CUpdateData::writeEntry(QString const& name, QByteArray const& data, CInsta
     return true;
 }
 
+// The second read: contents are uncompressed ahead on other cores and written here, in
+// order. The bundle was checked whole; a bundle changed since then stops with an error.
 QString CUpdateData::applyContents(QString const& file, CBundleReader::Header const& h,
                                    CInstallPath& paths, bool console)
 {
@@ -1025,7 +1010,6 @@ QString CUpdateData::applyContents(QString const& file, CBundleReader::Header co
         return QStringLiteral("Package '") + file + QStringLiteral("' changed while it was applied");
     QStringList names = h.copyNames + h.replaceNames;
     const int copies = h.copyNames.size();
-    // Contents are uncompressed ahead on other cores; files are written here, in order.
     CWorkQueue queue;
     QString error;
     int read = 0;
@@ -1053,9 +1037,8 @@ QString CUpdateData::applyContents(QString const& file, CBundleReader::Header co
             error = QStringLiteral("Damaged package '") + file + QStringLiteral("': ") + result.error;
             break;
         }
-        if (!isAllowed(names[i]))
-            continue;
-        writeEntry(names.at(i), result.data, paths, i >= copies, console, error);
+        if (isAllowed(names[i]))
+            writeEntry(names.at(i), result.data, paths, i >= copies, console, error);
     }
     return error;
 }
@@ -1172,31 +1155,31 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
 {
     const QString kind = isRestore ? QStringLiteral("restore") : QStringLiteral("update");
     const QString file = withSlash(packageDir) + id + bundleExt;
-    {
-        QFile probe(file);
-        if (!probe.open(QIODevice::ReadOnly))
-            return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + file
-                   + QStringLiteral("' for reading (wrong update id?)");
-    }
-    // The digest is computed on another core while the bundle is validated.
-    QString digest;
-    bool digestOk = false;
-    std::thread md5Thread;
-    if (!md5.isEmpty())
-        md5Thread = std::thread([&] { digest = md5OfFile(file, digestOk); });
+    CBundleReader reader(file);
+    if (!reader.open())
+        return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + file
+               + QStringLiteral("' for reading (wrong update id?)");
+
+    // Everything is read and checked before the first change: header, paths, every
+    // contents field and the MD5 of the whole file.
     CInstallPath paths(installDir);
     CBundleReader::Header header;
-    const QString invalid = validateBundle(file, paths, header);
-    if (md5Thread.joinable())
-        md5Thread.join();
+    QString invalid;
+    if (!reader.readHeader(header))
+        invalid = reader.errorString();
+    if (invalid.isEmpty())
+        invalid = checkBundlePaths(header, paths, file);
+    if (invalid.isEmpty())
+        invalid = validateContents(reader, header);
+    const bool readWhole = reader.readToEnd();
 
     if (md5.isEmpty()) {
         printMessage(QStringLiteral(" --- MD5 check not performed"), console);
     } else {
-        if (!digestOk)
+        if (!readWhole)
             return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + file
                    + QStringLiteral("' for reading after checking MD5");
-        if (digest != md5.toUpper())
+        if (reader.md5() != md5.toUpper())
             return QStringLiteral("MD5 sum mismatch for ") + kind + QStringLiteral("package '") + file;
         printMessage(QStringLiteral(" --- MD5 check passed"), console);
     }

@@ -21,6 +21,11 @@ class QTextEdit;
 // extension of its bundle files: the server's update list, the installation's restore
 // list, or a scratch list of the update list page. It owns its items. Besides the list
 // file it makes update and restore bundles and applies them to an installation.
+// Applying reads a bundle whole before anything changes: header, paths, the MD5 and
+// every contents field (uncompressed on several cores and checked against its stated
+// length, then dropped); then the restore bundle is written, and a second read writes
+// the files, each to a temporary beside it renamed into place. Memory stays bounded by
+// the largest file, never by the bundle.
 class CUpdateData : public QObject
 {
     Q_OBJECT
@@ -147,8 +152,7 @@ protected slots:
 private:
     QString checkBundlePaths(CBundleReader::Header const& header, CInstallPath& paths,
                              QString const& file);
-    QString validateBundle(QString const& file, CInstallPath& paths,
-                           CBundleReader::Header& header);
+    QString validateContents(CBundleReader& reader, CBundleReader::Header const& header);
     void readExclusions(QStringList const& backupList, CInstallPath& paths);
     bool writeEntry(QString const& name, QByteArray const& data, CInstallPath& paths,
                     bool onlyExisting, bool console, QString& error);

@@ -2,11 +2,27 @@
 
 #include <algorithm>
 
+#include <sched.h>
+
+namespace {
+
+// The cores this process may run on (taskset and cgroups included).
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    return int(std::thread::hardware_concurrency());
+}
+
+} // namespace
+
 CWorkQueue::CWorkQueue(qint64 budget)
     : m_budget(budget)
 {
-    const unsigned cores = std::thread::hardware_concurrency();
-    m_threadCount = cores > 1 ? int(std::min(cores, 8u)) : 0;
+    const int cores = usableCores();
+    m_threadCount = cores > 1 ? std::min(cores, 8) : 0;
 }
 
 CWorkQueue::~CWorkQueue()
@@ -24,7 +40,9 @@ CWorkQueue::~CWorkQueue()
 bool CWorkQueue::hasRoom(qint64 weight) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_order.empty() || m_inFlight + weight <= m_budget;
+    // A few jobs per thread keep every core busy; more would only hold memory.
+    const size_t most = size_t(2 * std::max(m_threadCount, 1) + 2);
+    return m_order.empty() || (m_inFlight + weight <= m_budget && m_order.size() < most);
 }
 
 bool CWorkQueue::isEmpty() const

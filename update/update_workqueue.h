@@ -27,7 +27,7 @@ public:
     };
     using Job = std::function<Result()>;
 
-    explicit CWorkQueue(qint64 budget = qint64(64) << 20);
+    explicit CWorkQueue(qint64 budget = qint64(32) << 20);
     ~CWorkQueue();
     CWorkQueue(CWorkQueue const&) = delete;
     CWorkQueue& operator=(CWorkQueue const&) = delete;
