@@ -48,6 +48,11 @@ qint64 CBundleReader::bytesLeft() const
     return m_size - m_pos;
 }
 
+void CBundleReader::setHashing(bool on)
+{
+    m_hashing = on;
+}
+
 QString CBundleReader::md5() const
 {
     return QString::fromLatin1(m_hash.result().toHex().toUpper());
@@ -59,7 +64,8 @@ bool CBundleReader::readBytes(char* data, qint64 size)
         const qint64 n = m_file.read(data, size);
         if (n <= 0)
             return damaged(n < 0 ? m_file.errorString() : QStringLiteral("ends early"));
-        m_hash.addData(data, int(n));
+        if (m_hashing)
+            m_hash.addData(data, int(n));
         m_pos += n;
         data += n;
         size -= n;
@@ -69,6 +75,8 @@ bool CBundleReader::readBytes(char* data, qint64 size)
 
 bool CBundleReader::readToEnd()
 {
+    if (!m_hashing)
+        return true;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const qint64 n = m_file.read(buffer.data(), buffer.size());

@@ -42,8 +42,9 @@ public:
     QString fileName() const;
     // Reads the rest of the file, so that md5() covers all of it; false on a read error.
     bool readToEnd();
-    // Upper-case hexadecimal MD5 of the bytes read so far.
+    // Upper-case hexadecimal MD5 of the bytes read so far (when hashing, the default).
     QString md5() const;
+    void setHashing(bool on);
 
     // Uncompresses one field; false unless it gives exactly the stated length.
     static bool uncompress(QByteArray const& compressed, quint32 length, QByteArray& data);
@@ -62,5 +63,6 @@ private:
     QCryptographicHash m_hash{QCryptographicHash::Md5};
     qint64 m_size = 0;
     qint64 m_pos = 0;
+    bool m_hashing = true;
     QString m_error;
 };

@@ -1003,6 +1003,7 @@ QString CUpdateData::applyContents(QString const& file, CBundleReader::Header co
                                    CInstallPath& paths, bool console)
 {
     CBundleReader reader(file);
+    reader.setHashing(false);
     CBundleReader::Header again;
     if (!reader.open() || !reader.readHeader(again))
         return reader.errorString();
@@ -1162,6 +1163,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
 
     // Everything is read and checked before the first change: header, paths, every
     // contents field and the MD5 of the whole file.
+    reader.setHashing(!md5.isEmpty());
     CInstallPath paths(installDir);
     CBundleReader::Header header;
     QString invalid;

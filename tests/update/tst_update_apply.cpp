@@ -156,6 +156,7 @@ void buildOldTree(Site const& s)
     QVERIFY(writeFile(s.in("doc/wasfile"), "file that becomes a link", 0644));
     QVERIFY(makeLink("../bin/tool", s.in("doc/waslink")));
     QVERIFY(writeFile(s.in("doc/replace-me"), "old replace", 0644));
+    QVERIFY(makeLink("gone/away", s.in("lib/dangling-old")));
 
     QVERIFY(writeFile(s.src + "/tool", "new tool"));
     QVERIFY(writeFile(s.src + "/new.txt", "brand new"));
@@ -175,7 +176,7 @@ BundleSpec fullSpec(Site const& s)
                      s.src + "/tree"};
     b.replaceTargets = QStringList{"doc/replace-me", "doc/not-there"};
     b.replaceSources = QStringList{s.src + "/replaced", s.src + "/replaced"};
-    b.removeList = QStringList{"old", "bin/gone"};
+    b.removeList = QStringList{"old", "bin/gone", "lib/dangling-old"};
     b.backupList = QStringList{};
     b.permissionList = QStringList{"share:dat", "bin/tool:7755"};
     b.linkNames = QStringList{"doc/wasfile", "lib/abs"};
@@ -237,6 +238,7 @@ void TestUpdateApply::localRoundTrip()
     QVERIFY(!QFile::exists(s.in("doc/not-there")));
     QVERIFY(!QFile::exists(s.in("old")));
     QVERIFY(!QFile::exists(s.in("bin/gone")));
+    QVERIFY(!QFileInfo(s.in("lib/dangling-old")).isSymLink());
     QCOMPARE(linkText(s.in("doc/wasfile")), QString("../share/a.txt"));
     QCOMPARE(linkText(s.in("lib/abs")), QString("../share/sub/b.txt"));  // made relative
     QCOMPARE(modeOf(s.in("share/a.txt")), 0664);
@@ -279,6 +281,11 @@ void TestUpdateApply::localRoundTrip()
                                 false, false),
              QString());
     QCOMPARE(readAll(s.in("newdir/sub/new.txt")), QByteArray("brand new"));
+    // The newest record is reused, not added again.
+    QCOMPARE(server.applyUpdate("7.1-001", QString(), s.server, s.inst, &restores2, s.restore,
+                                false, false),
+             QString());
+    QCOMPARE(restores2.n_updates(), 1);
 }
 
 void TestUpdateApply::serverRoundTrip()
