@@ -545,6 +545,12 @@ CWorkQueue::Result compressFile(QString const& path)
 {
     CWorkQueue::Result result;
     QFile file(path);
+    // Only regular files are packed: opening a FIFO would wait for a writer for ever.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        result.error = QStringLiteral("Cannot open source file ") + path + QStringLiteral(" for reading");
+        return result;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         result.error = QStringLiteral("Cannot open source file ") + path + QStringLiteral(" for reading");
         return result;

@@ -53,10 +53,14 @@ bool CSafeFile::open(mode_t mode)
     discard();
     m_error.clear();
 #ifdef O_TMPFILE
-    m_fd = ::open(native(m_dir).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    if (m_fd >= 0) {
-        m_unnamed = true;
-        return true;
+    // An unnamed file is given its name through /proc; without /proc use a named one.
+    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
+    if (haveProc) {
+        m_fd = ::open(native(m_dir).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (m_fd >= 0) {
+            m_unnamed = true;
+            return true;
+        }
     }
 #endif
     for (int attempt = 0; attempt < 20; ++attempt) {
