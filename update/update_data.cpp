@@ -540,6 +540,10 @@ QString md5OfFd(int fd, bool& ok)
 }
 
 constexpr qint64 MaxPackedFile = qint64(0x7FFFFFFF) - 4096;
+// Bytes in flight: compressing is slow and uneven, so more files may run past a large
+// one; uncompressing is fast and needs less.
+constexpr qint64 PackBudget = qint64(32) << 20;
+constexpr qint64 UnpackBudget = qint64(12) << 20;
 
 CWorkQueue::Result compressFile(QString const& path)
 {
@@ -690,7 +694,7 @@ void CUpdateData::packFiles(QStringList const& sources, quint64& total, QDataStr
 {
     // Files are compressed on several cores and written strictly in list order, which
     // gives the same bytes as packing them one after the other.
-    CWorkQueue queue;
+    CWorkQueue queue(PackBudget);
     QStringList queued;
     int next = 0;
     while (error.isEmpty() && (next < sources.size() || !queue.isEmpty())) {
@@ -913,7 +917,7 @@ QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPa
 QString CUpdateData::validateContents(CBundleReader& reader, CBundleReader::Header const& h)
 {
     const int count = h.copyNames.size() + h.replaceNames.size();
-    CWorkQueue queue;
+    CWorkQueue queue(UnpackBudget);
     QString error;
     int read = 0;
     while (error.isEmpty() && (read < count || !queue.isEmpty())) {
@@ -1017,7 +1021,7 @@ QString CUpdateData::applyContents(QString const& file, CBundleReader::Header co
         return QStringLiteral("Package '") + file + QStringLiteral("' changed while it was applied");
     QStringList names = h.copyNames + h.replaceNames;
     const int copies = h.copyNames.size();
-    CWorkQueue queue;
+    CWorkQueue queue(UnpackBudget);
     QString error;
     int read = 0;
     for (int i = 0; i < names.size() && error.isEmpty(); ++i) {

@@ -40,9 +40,9 @@ CWorkQueue::~CWorkQueue()
 bool CWorkQueue::hasRoom(qint64 weight) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // A few jobs per thread keep every core busy; more would only hold memory.
-    const size_t most = size_t(2 * std::max(m_threadCount, 1) + 2);
-    return m_order.empty() || (m_inFlight + weight <= m_budget && m_order.size() < most);
+    // Bounded by bytes, not by count: many small jobs may run past a large one at the
+    // head, which keeps every core busy while results are still taken in order.
+    return m_order.empty() || m_inFlight + weight <= m_budget;
 }
 
 bool CWorkQueue::isEmpty() const
