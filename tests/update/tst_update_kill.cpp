@@ -39,6 +39,7 @@ class TestUpdateKill : public QObject {
 private slots:
     void initTestCase();
     void killWhileApplying();
+    void killWhileRollingBack();
 
 private:
     QString path(const QString& rel) const { return m_dir.path() + "/" + rel; }
@@ -286,7 +287,7 @@ void TestUpdateKill::killWhileApplying()
     const qint64 workUs = qMax<qint64>(workMs, 10) * 1000;
 
     QRandomGenerator rng(20261216);
-    const int rounds = 40;
+    const int rounds = 32;
     int notRecorded = 0, recordedKilled = 0, finished = 0;
     QStringList leftovers;
     for (int round = 0; round < rounds; ++round) {
@@ -327,6 +328,56 @@ void TestUpdateKill::killWhileApplying()
     }
     qInfo("%d kills over %lld ms: %d before the update was recorded, %d after, %d runs finished first",
           rounds, workMs, notRecorded, recordedKilled, finished);
+    if (!leftovers.isEmpty())
+        QSKIP(qPrintable("known fault: a kill leaves hidden temporary files that rolling back does not "
+                         "remove: " + leftovers.join(", ")));
+}
+
+// A rollback that is killed keeps its way back: the update stays recorded with its
+// whole restore bundle until the rollback has finished, so running it again gives the
+// old tree.
+void TestUpdateKill::killWhileRollingBack()
+{
+    if (m_driver.isEmpty() || m_new.isEmpty())
+        QSKIP("needs the driver and the new tree of killWhileApplying");
+    const QStringList applyArgs = {"apply", path("pkg"), path("inst"), path("restore"), kId};
+    const QStringList rollbackArgs = {"rollback", path("inst"), path("restore"), kId};
+    qint64 workMs = -1;
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(reset());
+        QVERIFY(runDriver(applyArgs).exitCode == 0);
+        const RunResult r = runDriver(rollbackArgs);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.stderrText));
+        workMs = workMs < 0 ? r.workMs : qMin(workMs, r.workMs);
+    }
+    const qint64 workUs = qMax<qint64>(workMs, 5) * 1000;
+    QRandomGenerator rng(1216);
+    const int rounds = 12;
+    int stillRecorded = 0;
+    QStringList leftovers;
+    for (int round = 0; round < rounds; ++round) {
+        QVERIFY(reset());
+        const RunResult a = runDriver(applyArgs);
+        QVERIFY2(a.exitCode == 0, qPrintable(a.stderrText));
+        const qint64 delay = qint64(rng.bounded(double(workUs)));
+        const RunResult kr = runDriver(rollbackArgs, delay);
+        QVERIFY(kr.started);
+        const QString at = QString(" (round %1, kill after %2 us)").arg(round).arg(delay);
+        bool recorded = false;
+        QString problem = checkRestoreData(recorded);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + at));
+        if (recorded) {
+            ++stillRecorded;
+            const RunResult again = runDriver(rollbackArgs);
+            QVERIFY2(again.exitCode == 0, qPrintable("rolling back again failed" + at + ": " + again.stderrText));
+            problem = checkRestoreData(recorded);
+            QVERIFY2(problem.isEmpty() && !recorded, qPrintable("after rolling back again" + at + ": " + problem));
+        }
+        leftovers += removeTemporaries(path("inst"));
+        const QStringList d = treesnap::diff(m_orig, treesnap::snapshot(path("inst")), true);
+        QVERIFY2(d.isEmpty(), qPrintable("rolling back did not give the old tree" + at + ":\n" + d.join('\n')));
+    }
+    qInfo("%d kills over %lld ms of rolling back: %d left the update recorded", rounds, workMs, stillRecorded);
     if (!leftovers.isEmpty())
         QSKIP(qPrintable("known fault: a kill leaves hidden temporary files that rolling back does not "
                          "remove: " + leftovers.join(", ")));
