@@ -1272,7 +1272,6 @@ struct RestoreCapture {
     CUpdateData* owner = nullptr;
     CInstallPath* paths = nullptr;
     QStringList names, sources, removals, permissions, links, targets;
-    QStringList createdDirs;
     QSet<QString> captured, linked, removed;
 
     QString relative(QString const& abs) const
@@ -1336,19 +1335,14 @@ struct RestoreCapture {
             file(abs);
     }
 
-    // A path the update creates goes, and so does the topmost directory made for it.
+    // A path the update creates goes again on rollback. The directories made for it
+    // stay: removing them would take along whatever a user has put there since.
     void missing(QString const& abs)
     {
         if (!removed.contains(abs)) {
             removed.insert(abs);
             removals.append(relative(abs));
         }
-        QString top;
-        for (QString dir = QFileInfo(abs).path(); dir.size() > paths->root().size() - 1 && !entryExists(dir);
-             dir = QFileInfo(dir).path())
-            top = dir;
-        if (!top.isEmpty() && !createdDirs.contains(top))
-            createdDirs.append(top);
     }
 
     void permissionTree(QString const& abs)
@@ -1415,8 +1409,6 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
         else if (isRegularEntry(abs))
             capture.file(abs);
     }
-    for (QString const& dir : qAsConst(capture.createdDirs))
-        capture.removals.append(capture.relative(dir));
     QCoreApplication::processEvents();
 
     m_ownerOnlyBundles = true;

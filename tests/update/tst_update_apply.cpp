@@ -71,6 +71,25 @@ QString diff(Tree const& a, Tree const& b)
     return out.join("\n");
 }
 
+// A rollback takes away what an update wrote but leaves the directories it made:
+// `actual` may hold extra directories as long as nothing else lies below them.
+Tree withoutExtraEmptyDirs(Tree const& expected, Tree actual)
+{
+    QStringList extra;
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it)
+        if (!expected.contains(it.key()) && it.value().startsWith("d "))
+            extra << it.key();
+    for (QString const& dir : qAsConst(extra)) {
+        bool onlyDirsBelow = true;
+        for (auto it = actual.cbegin(); it != actual.cend(); ++it)
+            if (it.key().startsWith(dir + "/") && !extra.contains(it.key()))
+                onlyDirsBelow = false;
+        if (onlyDirsBelow)
+            actual.remove(dir);
+    }
+    return actual;
+}
+
 bool writeFile(QString const& path, QByteArray const& data, int mode = 0644)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -261,11 +280,15 @@ void TestUpdateApply::localRoundTrip()
     QCOMPARE(record->message, QString("notice"));
     QVERIFY(record->rchecksum.isEmpty());
 
-    // Rolling back gives the old tree exactly (the restore directory aside).
+    // Rolling back gives the old tree exactly (the restore directory aside), and a file
+    // the user has put into a directory the update made is not taken along.
+    QVERIFY(writeFile(s.in("newdir/sub/user-notes.txt"), "mine"));
     QCOMPARE(recorded.applyUpdate("7.1-001", QString(), s.restore, s.inst + "/", nullptr,
                                   QString(), false, true),
              QString());
-    Tree back = snapshot(s.inst);
+    QCOMPARE(readAll(s.in("newdir/sub/user-notes.txt")), QByteArray("mine"));
+    QVERIFY(QFile::remove(s.in("newdir/sub/user-notes.txt")));
+    Tree back = withoutExtraEmptyDirs(old, snapshot(s.inst));
     Tree expected = old;
     for (Tree* t : {&back, &expected})
         for (QString const& key : t->keys())
@@ -308,7 +331,8 @@ void TestUpdateApply::serverRoundTrip()
     QCOMPARE(rollback.applyUpdate("7.1-001", scratch.items.first()->checksum, s.server, s.inst,
                                   nullptr, QString(), false, true),
              QString());
-    QVERIFY2(snapshot(s.inst) == old, qPrintable(diff(old, snapshot(s.inst))));
+    const Tree rolledBack = withoutExtraEmptyDirs(old, snapshot(s.inst));
+    QVERIFY2(rolledBack == old, qPrintable(diff(old, rolledBack)));
 
     // Server restore mode: no restore bundle is written while applying.
     QCOMPARE(server.applyUpdate("7.1-001", server.items.first()->checksum.toLower(), s.server,
@@ -319,7 +343,8 @@ void TestUpdateApply::serverRoundTrip()
     QCOMPARE(rollback.applyUpdate("7.1-001", scratch.items.first()->checksum, s.server, s.inst,
                                   nullptr, QString(), false, true),
              QString());
-    QVERIFY2(snapshot(s.inst) == old, qPrintable(diff(old, snapshot(s.inst))));
+    const Tree again = withoutExtraEmptyDirs(old, snapshot(s.inst));
+    QVERIFY2(again == old, qPrintable(diff(old, again)));
 }
 
 void TestUpdateApply::damagedBundleChangesNothing_data()
