@@ -1,3 +1,4 @@
+#include "support/stdout_capture.h"
 #include "shell/setup_base.h"
 #include "shell/setup_functions.h"
 
@@ -16,30 +17,6 @@
 
 namespace {
 
-// Collects what the code under test writes on standard output.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(1);
-        ::dup2(file.handle(), 1);
-    }
-    QByteArray take()
-    {
-        std::fflush(stdout);
-        ::dup2(saved, 1);
-        ::close(saved);
-        file.seek(0);
-        return file.readAll();
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 // Runs the application's event loop until the code under test ends it or ms pass; true
 // when the code ended it. (A QEventLoop would not do: after QCoreApplication::exit()
@@ -404,7 +381,7 @@ void TestSetupBase::setupDirectory()
     CSetupBase base(mode, false, QString());
     StdoutCapture capture;
     const bool found = base.getSetupDirectory();
-    const QByteArray printed = capture.take();
+    const QByteArray printed = capture.finish();
     QCOMPARE(found, result);
     if (output.isEmpty())
         QCOMPARE(printed, QByteArray());
@@ -428,7 +405,7 @@ void TestSetupBase::setupDirectoryHtmlEscaped()
     // Root may write anywhere, so only the restore refusal can be reached here.
     StdoutCapture capture;
     QVERIFY(!base.getSetupDirectory());
-    capture.take();
+    capture.finish();
     QCOMPARE(base.setupDir, odd.path() + "/velx-7.1/");
 }
 
@@ -490,7 +467,7 @@ void TestSetupBase::autoQuestionSwitchesMode()
              QMessageBox::Ok);
     QCOMPARE(base.mode, int(UpdateMode));
     base.message(nullptr, MSG_INFO, "t", "after");
-    const QByteArray printed = capture.take();
+    const QByteArray printed = capture.finish();
     QVERIFY(printed.contains(" ... just info"));
     QVERIFY(printed.contains(" ??? go on?"));
     QVERIFY(printed.contains(" ... after"));

@@ -1,3 +1,4 @@
+#include "support/stdout_capture.h"
 #include "shell/setup_page.h"
 
 #include <QApplication>
@@ -16,36 +17,6 @@
 
 namespace {
 
-// Collects what the program writes on standard output while it lives.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        file.open();
-        saved = dup(STDOUT_FILENO);
-        dup2(file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { release(); }
-    QByteArray release()
-    {
-        if (saved >= 0) {
-            fflush(stdout);
-            dup2(saved, STDOUT_FILENO);
-            close(saved);
-            saved = -1;
-            file.seek(0);
-            text = file.readAll();
-        }
-        return text;
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-    QByteArray text;
-};
 
 // Answers the next modal message box with `button` while it lives, and records what
 // the box showed.
@@ -282,7 +253,7 @@ private slots:
         QMessageBox::StandardButton const answer =
             page.message(nullptr, MSG_TYPE(type), "Title", text, QMessageBox::Yes | QMessageBox::No,
                          QMessageBox::Yes);
-        QCOMPARE(out.release(), printed);
+        QCOMPARE(out.finish(), printed);
         QCOMPARE(answer, QMessageBox::Ok);
         QVERIFY(!seen.shown);
     }
@@ -294,7 +265,7 @@ private slots:
         StdoutCapture out;
         QCOMPARE(message1(&parent, MSG_CRITICAL, CheckSilentMode, "t", "x"), QMessageBox::Ok);
         QTest::qWait(50);
-        QCOMPARE(out.release(), QByteArray());
+        QCOMPARE(out.finish(), QByteArray());
         QVERIFY(!seen.shown);
     }
 
@@ -309,7 +280,7 @@ private slots:
         QCOMPARE(mode, int(UpdateMode));
         // Later messages of the run still print: there is no frame.
         page.message(nullptr, MSG_INFO, "I", "after");
-        QCOMPARE(out.release(), QByteArray("\n ??? Proceed?\n ... after\n"));
+        QCOMPARE(out.finish(), QByteArray("\n ??? Proceed?\n ... after\n"));
     }
 
     void autoQuestionShowsTheFrame()
@@ -361,7 +332,7 @@ private slots:
             page.message(&parent, MSG_TYPE(type), "The title", "The <b>text</b>",
                          QMessageBox::Ok | QMessageBox::No, QMessageBox::NoButton);
         // QtTest's own warnings also go to standard output; the message must not.
-        QVERIFY(!out.release().contains("text"));
+        QVERIFY(!out.finish().contains("text"));
         QVERIFY(seen.shown);
         QCOMPARE(seen.title, QString("The title"));
         QCOMPARE(seen.text, QString("The <b>text</b>"));
@@ -377,7 +348,7 @@ private slots:
         StdoutCapture out;
         message1(&parent, MSG_INFO, AutoMode, "t", "printed");
         QTest::qWait(50);
-        QCOMPARE(out.release(), QByteArray(" ... printed\n"));
+        QCOMPARE(out.finish(), QByteArray(" ... printed\n"));
         QVERIFY(!seen.shown);
     }
 };

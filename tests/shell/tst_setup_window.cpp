@@ -1,3 +1,4 @@
+#include "support/stdout_capture.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_startpage.h"
 #include "shell/setup_titlepage.h"
@@ -112,36 +113,6 @@ private:
     }
 };
 
-// Collects what the program writes on standard output while it lives.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        file.open();
-        saved = dup(STDOUT_FILENO);
-        dup2(file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { release(); }
-    QByteArray release()
-    {
-        if (saved >= 0) {
-            fflush(stdout);
-            dup2(saved, STDOUT_FILENO);
-            close(saved);
-            saved = -1;
-            file.seek(0);
-            text = file.readAll();
-        }
-        return text;
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-    QByteArray text;
-};
 
 bool writeFile(QString const& path, QByteArray const& bytes)
 {
@@ -563,7 +534,7 @@ private slots:
         w->setBaseURL(base);
         Runner run;
         run.run();
-        QByteArray const printed = out.release();
+        QByteArray const printed = out.finish();
         QVERIFY(!run.timedOut);
         QVERIFY(!w->errorText.isEmpty());
         QCOMPARE(w->busy, 0);
@@ -748,7 +719,7 @@ private slots:
             w->setBaseURL(server.url("base"));
         });
         run.run(5000);
-        QByteArray const output = out.release();
+        QByteArray const output = out.finish();
         setIssuePathOverride(QString());
         QVERIFY(!run.timedOut);
         QVERIFY(w);

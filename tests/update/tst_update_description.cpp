@@ -1,6 +1,6 @@
 #include "update/update_data.h"
 #include "update/update_description.h"
-#include "update/stdout_capture.h"
+#include "support/stdout_capture.h"
 
 #include <QDate>
 #include <QFile>

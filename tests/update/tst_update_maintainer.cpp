@@ -1,5 +1,5 @@
 #include "update/update_data.h"
-#include "update/stdout_capture.h"
+#include "support/stdout_capture.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>

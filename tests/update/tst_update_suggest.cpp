@@ -1,6 +1,6 @@
 #include "update/update_data.h"
 #include "update/update_suggest.h"
-#include "update/stdout_capture.h"
+#include "support/stdout_capture.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
