@@ -1,4 +1,5 @@
 #include "update/update_data.h"
+#include "update/update_text.h"
 
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_bundlereader.h"
@@ -26,12 +27,8 @@
 
 namespace {
 
-void printLatin1(QString const& text)
-{
-    const QByteArray bytes = text.toLatin1();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    fflush(stdout);
-}
+using updatetext::printLatin1;
+using updatetext::withSlash;
 
 // The list file stays plain ASCII: every other character becomes a numeric character
 // reference, which reads back the same whether the file is taken as Latin-1 or UTF-8.
@@ -514,11 +511,6 @@ bool isRegularEntry(QString const& path)
 {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-QString withSlash(QString const& dir)
-{
-    return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
 }
 
 QString md5OfFd(int fd, bool& ok)

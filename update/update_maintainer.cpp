@@ -1,4 +1,5 @@
 #include "update/update_data.h"
+#include "update/update_text.h"
 
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_bundlereader.h"
@@ -17,17 +18,8 @@
 
 namespace {
 
-void printLatin1(QString const& text)
-{
-    const QByteArray bytes = text.toLatin1();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    fflush(stdout);
-}
-
-QString withSlash(QString const& dir)
-{
-    return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
-}
+using updatetext::printLatin1;
+using updatetext::withSlash;
 
 // As in the list files: every character above ASCII becomes a numeric character
 // reference, so the Latin-1 file without a declaration reads right in any XML reader.

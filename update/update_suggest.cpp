@@ -1,4 +1,5 @@
 #include "update/update_suggest.h"
+#include "update/update_text.h"
 
 #include "update/update_data.h"
 
@@ -15,6 +16,8 @@
 // given or rebuilt from the update directory's bundles in "scratch".
 
 namespace {
+
+using updatetext::withSlash;
 
 enum EntryKind { Missing, RegularFile, Directory, OtherFile };
 
@@ -50,11 +53,6 @@ QString withoutSlash(QString root)
     while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
         root.chop(1);
     return root;
-}
-
-QString withSlash(QString const& dir)
-{
-    return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
 }
 
 // One file of a tree: its path relative to the root and its path to open.
