@@ -95,7 +95,6 @@ public:
     void removeFile(QString const& path, bool console);
     void removeDir(QString const& path, bool console);
 
-    // ---- declarations added by F (maintainer's operations); definitions in F's files
     // --- maintainer's operations: description files, making and releasing bundles,
     // summaries, header inspection, description suggestions (update_description.cpp,
     // update_maintainer.cpp, update_suggest.cpp)
@@ -131,7 +130,6 @@ public:
                             bool isRestore);
     QString suggestDescFile(QString const& updateDir, QString const& newTree,
                             QString const& workDir, QString const& descTextFile, bool console);
-    // ---- end of F's block
 
     QString version = QStringLiteral("v1.02");
     QString listFileName = QStringLiteral("updates.xml");
