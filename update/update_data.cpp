@@ -1225,6 +1225,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
 
 void CUpdateData::removeFile(QString const& path, bool console)
 {
+    CSafeFile::removeLeftover(path);
     const QByteArray native = QFile::encodeName(path);
     bool removed = ::unlink(native.constData()) == 0;
     if (!removed && !isSymLinkEntry(path) && entryExists(path)) {

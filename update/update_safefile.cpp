@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -48,10 +47,28 @@ bool CSafeFile::fail(QString const& what)
     return false;
 }
 
+// One fixed hidden name per target: a write killed between naming and renaming leaves
+// at most this file, which the next write or removal of the target takes away.
+QString CSafeFile::tempNameFor(QString const& target)
+{
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    return target.left(slash + 1) + QLatin1Char('.') + target.mid(slash + 1)
+           + QStringLiteral(".velxtmp");
+}
+
+void CSafeFile::removeLeftover(QString const& target)
+{
+    const QByteArray name = native(tempNameFor(target));
+    struct stat st;
+    if (::lstat(name.constData(), &st) == 0 && !S_ISDIR(st.st_mode))
+        ::unlink(name.constData());
+}
+
 bool CSafeFile::open(mode_t mode)
 {
     discard();
     m_error.clear();
+    removeLeftover(m_target);
 #ifdef O_TMPFILE
     // An unnamed file is given its name through /proc; without /proc use a named one.
     static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
@@ -63,16 +80,15 @@ bool CSafeFile::open(mode_t mode)
         }
     }
 #endif
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        m_tempName = m_dir + QStringLiteral("/.") + QFileInfo(m_target).fileName()
-                     + QStringLiteral(".velxtmp")
-                     + QString::number(QRandomGenerator::global()->generate(), 36);
+    m_tempName = tempNameFor(m_target);
+    for (int attempt = 0; attempt < 2; ++attempt) {
         m_fd = ::open(native(m_tempName).constData(),
                       O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (m_fd >= 0)
             return true;
         if (errno != EEXIST)
             break;
+        removeLeftover(m_target);
     }
     m_tempName.clear();
     return fail(QStringLiteral("cannot create a file in '") + m_dir + QStringLiteral("'"));
@@ -111,19 +127,18 @@ bool CSafeFile::giveName()
     if (!m_unnamed)
         return true;
     const QByteArray proc = "/proc/self/fd/" + QByteArray::number(m_fd);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        m_tempName = m_dir + QStringLiteral("/.") + QFileInfo(m_target).fileName()
-                     + QStringLiteral(".velxtmp")
-                     + QString::number(QRandomGenerator::global()->generate(), 36);
-        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, native(m_tempName).constData(),
+    const QString name = tempNameFor(m_target);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, native(name).constData(),
                      AT_SYMLINK_FOLLOW) == 0) {
+            m_tempName = name;
             m_unnamed = false;
             return true;
         }
         if (errno != EEXIST)
             break;
+        removeLeftover(m_target);
     }
-    m_tempName.clear();
     return fail(QStringLiteral("cannot name the new file in '") + m_dir + QStringLiteral("'"));
 }
 

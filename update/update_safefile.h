@@ -29,6 +29,11 @@ public:
     void discard();
     QString errorString() const;
 
+    // The hidden name a target's new contents get just before the rename.
+    static QString tempNameFor(QString const& target);
+    // Takes away what a write of `target` killed before its rename left behind.
+    static void removeLeftover(QString const& target);
+
 private:
     bool fail(QString const& what);
     bool giveName();
