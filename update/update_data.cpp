@@ -291,12 +291,26 @@ QString CUpdateData::getXML() const
 QString CUpdateData::writeUpdates(QString path)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered, so a full disk is seen by the write itself, with its reason.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return QStringLiteral("Cannot open file to write");
     const QByteArray bytes = getXML().toLatin1();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return QStringLiteral("Cannot write file '") + path + QStringLiteral("': ")
-               + file.errorString();
+    const QString failed = QStringLiteral("Cannot write file '") + path + QStringLiteral("': ");
+    // A short write says nothing; writing the rest brings out the reason.
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const qint64 n = file.write(bytes.constData() + written, bytes.size() - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written != bytes.size()) {
+        const QString reason = file.errorString();  // commit() would reset it
+        file.cancelWriting();
+        return failed + reason;
+    }
+    if (!file.commit())
+        return failed + file.errorString();
     return QString();
 }
 
