@@ -238,22 +238,6 @@ QString TestUpdateKill::checkRestoreData(bool& recorded)
     return QString();
 }
 
-// Hidden temporaries that a killed write left beside their file; removed so the later
-// checks of the round still run.
-static QStringList removeTemporaries(const QString& root)
-{
-    QStringList found;
-    const Tree t = treesnap::snapshot(root);
-    for (auto it = t.cbegin(); it != t.cend(); ++it) {
-        const QString name = it.key().section('/', -1);
-        if (name.startsWith('.') && name.contains(".velxtmp") && !it.value().startsWith("d ")) {
-            found << it.key();
-            QFile::remove(root + "/" + it.key());
-        }
-    }
-    return found;
-}
-
 void TestUpdateKill::killWhileApplying()
 {
     if (m_driver.isEmpty())
@@ -284,12 +268,11 @@ void TestUpdateKill::killWhileApplying()
         QVERIFY2(r.exitCode == 0, qPrintable(r.stderrText));
         workMs = qMin(workMs, r.workMs);
     }
-    const qint64 workUs = qMax<qint64>(workMs, 10) * 1000;
+    qint64 workUs = qMax<qint64>(workMs, 10) * 1000;
 
     QRandomGenerator rng(20261216);
     const int rounds = 32;
     int notRecorded = 0, recordedKilled = 0, finished = 0;
-    QStringList leftovers;
     for (int round = 0; round < rounds; ++round) {
         QVERIFY(reset());
         // biased towards the end: the restore bundle takes most of the time, and the
@@ -302,8 +285,10 @@ void TestUpdateKill::killWhileApplying()
         bool recorded = false;
         const QString restoreProblem = checkRestoreData(recorded);
         QVERIFY2(restoreProblem.isEmpty(), qPrintable(restoreProblem + at));
-        if (!kr.killed)
+        if (!kr.killed) {
             ++finished;
+            workUs = workUs * 9 / 10; // the machine got faster: keep the kills inside the work
+        }
         if (!recorded) {
             ++notRecorded;
             d = treesnap::diff(m_orig, treesnap::snapshot(path("inst")));
@@ -313,7 +298,6 @@ void TestUpdateKill::killWhileApplying()
             recordedKilled += kr.killed ? 1 : 0;
             back = runDriver(rollbackArgs);
             QVERIFY2(back.exitCode == 0, qPrintable("rollback failed" + at + ": " + back.stderrText));
-            leftovers += removeTemporaries(path("inst"));
             d = treesnap::diff(m_orig, treesnap::snapshot(path("inst")), true);
             QVERIFY2(d.isEmpty(), qPrintable("rollback did not give the old tree" + at + ":\n" + d.join('\n')));
             bool still = false;
@@ -328,9 +312,6 @@ void TestUpdateKill::killWhileApplying()
     }
     qInfo("%d kills over %lld ms: %d before the update was recorded, %d after, %d runs finished first",
           rounds, workMs, notRecorded, recordedKilled, finished);
-    if (!leftovers.isEmpty())
-        QSKIP(qPrintable("known fault: a kill leaves hidden temporary files that rolling back does not "
-                         "remove: " + leftovers.join(", ")));
 }
 
 // A rollback that is killed keeps its way back: the update stays recorded with its
@@ -350,11 +331,10 @@ void TestUpdateKill::killWhileRollingBack()
         QVERIFY2(r.exitCode == 0, qPrintable(r.stderrText));
         workMs = workMs < 0 ? r.workMs : qMin(workMs, r.workMs);
     }
-    const qint64 workUs = qMax<qint64>(workMs, 5) * 1000;
+    qint64 workUs = qMax<qint64>(workMs, 5) * 1000;
     QRandomGenerator rng(1216);
     const int rounds = 12;
     int stillRecorded = 0;
-    QStringList leftovers;
     for (int round = 0; round < rounds; ++round) {
         QVERIFY(reset());
         const RunResult a = runDriver(applyArgs);
@@ -362,6 +342,8 @@ void TestUpdateKill::killWhileRollingBack()
         const qint64 delay = qint64(rng.bounded(double(workUs)));
         const RunResult kr = runDriver(rollbackArgs, delay);
         QVERIFY(kr.started);
+        if (!kr.killed)
+            workUs = workUs * 9 / 10;
         const QString at = QString(" (round %1, kill after %2 us)").arg(round).arg(delay);
         bool recorded = false;
         QString problem = checkRestoreData(recorded);
@@ -373,14 +355,10 @@ void TestUpdateKill::killWhileRollingBack()
             problem = checkRestoreData(recorded);
             QVERIFY2(problem.isEmpty() && !recorded, qPrintable("after rolling back again" + at + ": " + problem));
         }
-        leftovers += removeTemporaries(path("inst"));
         const QStringList d = treesnap::diff(m_orig, treesnap::snapshot(path("inst")), true);
         QVERIFY2(d.isEmpty(), qPrintable("rolling back did not give the old tree" + at + ":\n" + d.join('\n')));
     }
     qInfo("%d kills over %lld ms of rolling back: %d left the update recorded", rounds, workMs, stillRecorded);
-    if (!leftovers.isEmpty())
-        QSKIP(qPrintable("known fault: a kill leaves hidden temporary files that rolling back does not "
-                         "remove: " + leftovers.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateKill)
