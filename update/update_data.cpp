@@ -30,27 +30,6 @@ namespace {
 using updatetext::printLatin1;
 using updatetext::withSlash;
 
-// The list file stays plain ASCII: every other character becomes a numeric character
-// reference, which reads back the same whether the file is taken as Latin-1 or UTF-8.
-QString asciiOnly(QString const& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.unicode() < 0x80) {
-            out.append(c);
-            continue;
-        }
-        // One reference per UTF-16 unit: the DOM reader cuts references above U+FFFF
-        // to 16 bits, while a surrogate pair of references reads back whole.
-        const uint code = c.unicode();
-        out.append(QStringLiteral("&#x") + QString::number(code, 16).toUpper()
-                   + QLatin1Char(';'));
-    }
-    return out;
-}
-
 // Identifiers become file names, so they may not name another place.
 bool validUpdateId(QString const& id)
 {
@@ -285,7 +264,7 @@ QString CUpdateData::getXML() const
         qtx::addXMLInteger(doc, e, QStringLiteral("rsize"), item->rsize);
         qtx::addXMLInteger(doc, e, QStringLiteral("rfullsize"), item->rfullsize);
     }
-    return asciiOnly(doc.toString(1));
+    return asciiOnly(doc.toString(1), updatetext::CharRefs::PerUtf16Unit);
 }
 
 QString CUpdateData::writeUpdates(QString path)
@@ -1082,11 +1061,11 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
         if (QDir::isAbsolutePath(target))
             target = QDir(linkDir).relativeFilePath(target);
         // Made beside its name and renamed over it, so the old entry stays until the
-        // link exists; a directory at the name stays and the link is not made.
+        // link exists; a directory at the name stays and the link is not made. The
+        // temporary has the fixed name that the next write or removal takes away.
         bool made = false;
-        const QString temp = linkDir + QStringLiteral("/.") + QFileInfo(abs).fileName()
-                             + QStringLiteral(".velxlnk") + QString::number(::getpid());
-        ::unlink(QFile::encodeName(temp).constData());
+        const QString temp = CSafeFile::tempNameFor(abs);
+        CSafeFile::removeLeftover(abs);
         if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(temp).constData()) == 0) {
             made = ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(abs).constData()) == 0;
             if (!made)

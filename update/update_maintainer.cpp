@@ -21,29 +21,6 @@ namespace {
 using updatetext::printLatin1;
 using updatetext::withSlash;
 
-// As in the list files: every character above ASCII becomes a numeric character
-// reference, so the Latin-1 file without a declaration reads right in any XML reader.
-QString asciiOnly(QString const& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.unicode() < 0x80) {
-            out.append(c);
-            continue;
-        }
-        uint code = c.unicode();
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            code = QChar::surrogateToUcs4(c, text.at(i + 1));
-            ++i;
-        }
-        out.append(QStringLiteral("&#x") + QString::number(code, 16).toUpper()
-                   + QLatin1Char(';'));
-    }
-    return out;
-}
-
 // Table mark-up becomes plain rows: cells end in a blank, rows in a line break.
 QString flattenDescription(QString text)
 {
@@ -163,7 +140,7 @@ QString CUpdateData::outputSummary(QString const& dir, QString const& summaryFil
                            + QStringLiteral(" for writing");
     if (!file.open(QIODevice::WriteOnly))
         return failed;
-    const QByteArray bytes = asciiOnly(doc.toString(1)).toLatin1();
+    const QByteArray bytes = asciiOnly(doc.toString(1), updatetext::CharRefs::PerCodePoint).toLatin1();
     if (file.write(bytes) != bytes.size() || !file.commit())
         return failed;
     return QString();

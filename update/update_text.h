@@ -23,4 +23,31 @@ inline QString withSlash(QString const& dir)
     return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
 }
 
+// Every character above ASCII becomes a numeric character reference, so a file written
+// as Latin-1 without a declaration reads the same as Latin-1 or UTF-8. The list files
+// write one reference per UTF-16 unit, since the DOM reader that reads them back cuts
+// references above U+FFFF to 16 bits; files for other XML readers write whole code points.
+enum class CharRefs { PerUtf16Unit, PerCodePoint };
+
+inline QString asciiOnly(QString const& text, CharRefs refs)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.unicode() < 0x80) {
+            out.append(c);
+            continue;
+        }
+        uint code = c.unicode();
+        if (refs == CharRefs::PerCodePoint && c.isHighSurrogate() && i + 1 < text.size()
+            && text.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(c, text.at(i + 1));
+            ++i;
+        }
+        out.append(QStringLiteral("&#x") + QString::number(code, 16).toUpper() + QLatin1Char(';'));
+    }
+    return out;
+}
+
 } // namespace updatetext
