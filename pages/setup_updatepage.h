@@ -1,0 +1,81 @@
+#pragma once
+
+#include "shell/setup_page.h"
+
+#include <QString>
+#include <QStringList>
+
+class CSetupMsgDialog;
+class CUpdateData;
+class QFile;
+class QLabel;
+class QTextEdit;
+class QVBoxLayout;
+
+// Page of template "update": rolls back the chosen updates, newest first, then installs
+// the chosen ones, oldest first, keeping "restores.xml" in step with the installation
+// after every single update. In a download-only run it hands the work to a separate
+// process through signal files in the temporary folder and follows its log.
+class CSetupUpdatePage : public CSetupPage
+{
+    Q_OBJECT
+
+public:
+    CSetupUpdatePage(int* mode, QObject* parent = nullptr);
+    ~CSetupUpdatePage() override;
+
+    void setupPage() override;
+    int pageID() override;
+    int readSetupTask(QDomElement const& page) override;
+
+    void setRestoreDirectory(QString const& dir);
+    void setSetupDirectory(QString const& dir);
+    void setAllowedDirs(QStringList const& dirs);
+    void setTmpDirectory(QString const& dir);
+
+    // Begins a run; does nothing while one is active. status may be null.
+    void startUpdate(QLabel* status);
+    // Asks the run to stop after the update in hand.
+    void stopUpdate();
+    bool isRunning() const { return running; }
+
+    bool downloadOnly = false;
+    CSetupMsgDialog* msgDialog = nullptr;
+    CUpdateData* updateData = nullptr;   // borrowed from the update list page
+    CUpdateData* restoreData = nullptr;  // borrowed from the update list page
+    QString tmpDir;
+    QString setupDir;
+    QString restoreDir;
+    QStringList allowedDirs;
+    QString message;
+    QVBoxLayout* layout = nullptr;
+    QLabel* titleLabel = nullptr;
+    QTextEdit* display = nullptr;
+    QLabel* statusLabel = nullptr;
+    int installedCount = -1;
+    int removedCount = -1;
+    QFile* logReader = nullptr;
+    QString partialLine;
+    bool logSaved = true;
+    bool errors = false;
+    bool stopRequested = false;
+    bool termSignalled = false;
+
+signals:
+    void updateHasFinished();
+
+protected slots:
+    void startUpdate();
+    void waitForUpdateApplied();
+
+private:
+    void setStatusLine(QString const& text);
+    void writeToDisplay(QString const& text);
+    void appendLogFile();
+    void finishUpdate();
+    void displayHelpMessage(QString const& text);
+
+    bool graphical() const;
+    bool running = false;
+    quint64 runToken = 0;
+};
