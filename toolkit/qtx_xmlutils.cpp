@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QRegularExpression>
+#include <QTextCodec>
 
 #include <cfloat>
 #include <climits>
@@ -85,6 +87,137 @@ double realOf(QString const& text, double defValue, bool& ok)
     return x;
 }
 
+// Markup scan ahead of the parser for untrusted documents. It understands just enough
+// (comments, CDATA, processing instructions, quoted attribute values) to find
+// declarations and count element depth; anything malformed is left to the parser.
+enum class MarkupVerdict { Accepted, Declaration, TooDeep };
+
+struct MarkupScan {
+    MarkupVerdict verdict = MarkupVerdict::Accepted;
+    int offset = -1;
+};
+
+bool literalAt(const ushort* p, int from, int n, const char* lit)
+{
+    for (int k = 0; lit[k]; ++k) {
+        if (from + k >= n || p[from + k] != ushort(uchar(lit[k])))
+            return false;
+    }
+    return true;
+}
+
+// Index of the first lit at or after from, -1 when there is none.
+int literalFrom(const ushort* p, int from, int n, const char* lit)
+{
+    for (int i = from; i < n; ++i) {
+        if (p[i] == ushort(uchar(lit[0])) && literalAt(p, i, n, lit))
+            return i;
+    }
+    return -1;
+}
+
+// Index of the '>' closing a tag that starts before from; quoted values may hold '>'.
+int tagEnd(const ushort* p, int from, int n)
+{
+    ushort quote = 0;
+    for (int i = from; i < n; ++i) {
+        const ushort c = p[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i;
+        }
+    }
+    return -1;
+}
+
+MarkupScan scanMarkup(QString const& text, int maxDepth)
+{
+    const ushort* p = text.utf16();
+    const int n = text.size();
+    int depth = 0;
+    int i = 0;
+    while (i < n) {
+        if (p[i] != '<') {
+            ++i;
+            continue;
+        }
+        int end = -1;
+        int skip = 1;
+        if (literalAt(p, i, n, "<!--")) {
+            end = literalFrom(p, i + 4, n, "-->");
+            skip = 3;
+        } else if (literalAt(p, i, n, "<![CDATA[")) {
+            end = literalFrom(p, i + 9, n, "]]>");
+            skip = 3;
+        } else if (literalAt(p, i, n, "<!")) {
+            return {MarkupVerdict::Declaration, i};
+        } else if (literalAt(p, i, n, "<?")) {
+            end = literalFrom(p, i + 2, n, "?>");
+            skip = 2;
+        } else if (literalAt(p, i, n, "</")) {
+            --depth;
+            end = tagEnd(p, i + 2, n);
+        } else {
+            end = tagEnd(p, i + 1, n);
+            if (end < 0)
+                break;
+            const bool empty = p[end - 1] == '/';
+            if (depth + 1 > maxDepth)
+                return {MarkupVerdict::TooDeep, i};
+            if (!empty)
+                ++depth;
+        }
+        if (end < 0)
+            break;
+        i = end + skip;
+    }
+    return {};
+}
+
+// 1-based line and column of offset, as the parser counts them.
+void placeOf(QString const& text, int offset, int* line, int* column)
+{
+    int l = 1;
+    int lineStart = 0;
+    for (int i = 0; i < offset; ++i) {
+        if (text.at(i) == QLatin1Char('\n')) {
+            ++l;
+            lineStart = i + 1;
+        }
+    }
+    if (line)
+        *line = l;
+    if (column)
+        *column = offset - lineStart + 1;
+}
+
+// The text as the parser decodes bytes: a byte order mark or the UTF-16 form of "<?",
+// else the encoding declaration, else UTF-8. The parser then gets this same text, so
+// the scan sees exactly what is parsed.
+QString decodeLikeParser(QByteArray const& bytes)
+{
+    QTextCodec* codec = QTextCodec::codecForUtfText(bytes, nullptr);
+    if (!codec && bytes.startsWith(QByteArray("<\0?\0", 4)))
+        codec = QTextCodec::codecForName("UTF-16LE");
+    if (!codec && bytes.startsWith(QByteArray("\0<\0?", 4)))
+        codec = QTextCodec::codecForName("UTF-16BE");
+    if (!codec && bytes.startsWith("<?xml")) {
+        static const QRegularExpression encodingDecl(
+            QStringLiteral("^<\\?xml[^>]*\\sencoding\\s*=\\s*[\"']([A-Za-z0-9._:-]+)[\"']"));
+        const QString head = QString::fromLatin1(bytes.left(bytes.indexOf('>') + 1));
+        const QRegularExpressionMatch m = encodingDecl.match(head);
+        if (m.hasMatch())
+            codec = QTextCodec::codecForName(m.captured(1).toLatin1());
+    }
+    if (!codec)
+        codec = QTextCodec::codecForMib(106);
+    return codec->toUnicode(bytes);
+}
+
 } // namespace
 
 int readXMLFile(QString path, QDomDocument& doc)
@@ -95,6 +228,32 @@ int readXMLFile(QString path, QDomDocument& doc)
     if (!doc.setContent(&file, false))
         return 2;
     return 0;
+}
+
+bool parseUntrustedXml(QDomDocument& doc, QString const& text, QString* errorMsg,
+                       int* errorLine, int* errorColumn)
+{
+    const MarkupScan scan = scanMarkup(text, untrustedXmlMaxDepth);
+    if (scan.verdict == MarkupVerdict::Accepted) {
+        if (doc.setContent(text, false, errorMsg, errorLine, errorColumn))
+            return true;
+        doc.clear(); // the parser keeps what it read before the error
+        return false;
+    }
+    doc.clear();
+    if (errorMsg) {
+        *errorMsg = scan.verdict == MarkupVerdict::Declaration
+            ? QStringLiteral("document type and entity declarations are not accepted")
+            : QStringLiteral("elements nested deeper than %1 levels").arg(untrustedXmlMaxDepth);
+    }
+    placeOf(text, scan.offset, errorLine, errorColumn);
+    return false;
+}
+
+bool parseUntrustedXml(QDomDocument& doc, QByteArray const& bytes, QString* errorMsg,
+                       int* errorLine, int* errorColumn)
+{
+    return parseUntrustedXml(doc, decodeLikeParser(bytes), errorMsg, errorLine, errorColumn);
 }
 
 QString readXMLString(QDomNode const& node, QString defValue, bool& ok)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QDomNode>
@@ -13,6 +14,20 @@ namespace qtx {
 
 // 0: parsed into doc; 1: the file cannot be opened; 2: not well-formed XML.
 int readXMLFile(QString path, QDomDocument& doc);
+
+// Deepest element nesting that parseUntrustedXml lets through to the parser.
+constexpr int untrustedXmlMaxDepth = 256;
+
+// setContent (no namespace processing) for XML that comes from a server. A document
+// holding a document type or entity declaration (<!DOCTYPE, <!ENTITY, ...), or elements
+// nested deeper than untrustedXmlMaxDepth, is refused before the parser sees it: the
+// parser expands entities and recurses per level without limit. A refusal fails like a
+// document that does not parse, with a message and the place of the offending markup.
+bool parseUntrustedXml(QDomDocument& doc, QString const& text, QString* errorMsg = nullptr,
+                       int* errorLine = nullptr, int* errorColumn = nullptr);
+// The same for raw bytes; the parser still picks the encoding from the bytes.
+bool parseUntrustedXml(QDomDocument& doc, QByteArray const& bytes, QString* errorMsg = nullptr,
+                       int* errorLine = nullptr, int* errorColumn = nullptr);
 
 QString readXMLString(QDomNode const& node, QString defValue, bool& ok);
 QString readXMLString(QDomNode const& node, QString tag, QString defValue, bool& ok);

@@ -48,6 +48,8 @@ private slots:
     void numbersIgnoreCommaLocale();
     void readFile_data();
     void readFile();
+    void untrustedXml_data();
+    void untrustedXml();
     void writersRoundTrip();
     void writerTexts();
     void htmlString_data();
@@ -421,6 +423,95 @@ void TestXmlUtils::readFile()
         QCOMPARE(readXMLInteger(doc.documentElement(), "a", 0, ok), 1);
         QVERIFY(ok);
     }
+}
+
+namespace {
+
+QByteArray nested(int levels, QByteArray const& innermost = QByteArray())
+{
+    return QByteArray("<d>").repeated(levels) + innermost + QByteArray("</d>").repeated(levels);
+}
+
+// Ten entities, each the previous one ten times: 10^9 letters once expanded.
+QByteArray billionLaughs()
+{
+    QByteArray xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n <!ENTITY l0 \"lol\">\n";
+    for (int i = 1; i < 10; ++i) {
+        xml += " <!ENTITY l" + QByteArray::number(i) + " \"";
+        xml += ("&l" + QByteArray::number(i - 1) + ";").repeated(10);
+        xml += "\">\n";
+    }
+    return xml + "]>\n<r>&l9;</r>\n";
+}
+
+} // namespace
+
+// line 0: the place of a refusal is not checked; text: the root's text when it parses.
+void TestXmlUtils::untrustedXml_data()
+{
+    QTest::addColumn<QByteArray>("xml");
+    QTest::addColumn<bool>("parses");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("plain") << QByteArray("<?xml version='1.0'?>\n<r>t<a x='1'/></r>") << true << 0 << 0 << "t";
+    QTest::newRow("declaration only in a comment")
+        << QByteArray("<!-- <!DOCTYPE r [<!ENTITY a 'x'>]> --><r>t</r>") << true << 0 << 0 << "t";
+    QTest::newRow("declaration only in CDATA")
+        << QByteArray("<r><![CDATA[<!ENTITY a 'x'><d><d>]]></r>") << true << 0 << 0 << "<!ENTITY a 'x'><d><d>";
+    QTest::newRow("quoted > and /> in attributes")
+        << QByteArray("<r a='x/>' b=\">\">t<c d='/'/></r>") << true << 0 << 0 << "t";
+    QTest::newRow("doctype without subset") << QByteArray("<!DOCTYPE r><r/>") << false << 1 << 1 << "";
+    QTest::newRow("external entity")
+        << QByteArray("<?xml version='1.0'?>\n  <!DOCTYPE r [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><r>&x;</r>")
+        << false << 2 << 3 << "";
+    QTest::newRow("billion laughs") << billionLaughs() << false << 2 << 1 << "";
+    QTest::newRow("entity declaration in the body")
+        << QByteArray("<r><!ENTITY a 'x'></r>") << false << 1 << 4 << "";
+    QTest::newRow("256 deep") << nested(256, "t") << true << 0 << 0 << "";
+    QTest::newRow("257 deep") << nested(257) << false << 1 << 3 * 256 + 1 << "";
+    QTest::newRow("empty element at 257") << nested(256, "<e/>") << false << 1 << 3 * 256 + 1 << "";
+    QTest::newRow("20,000 deep, 140 KB") << nested(20000) << false << 0 << 0 << "";
+    QTest::newRow("50,000 deep, 350 KB") << nested(50000) << false << 0 << 0 << "";
+    QTest::newRow("siblings 200 deep do not add up")
+        << "<r>t" + nested(200).repeated(300) + "</r>" << true << 0 << 0 << "t";
+    QTest::newRow("malformed, left to the parser") << QByteArray("<r><a></r>") << false << 0 << 0 << "";
+    QTest::newRow("latin-1 declared")
+        << QByteArray("<?xml version='1.0' encoding='ISO-8859-1'?><r>caf\xE9</r>") << true << 0 << 0
+        << QString::fromLatin1("caf\xE9");
+}
+
+// Both forms must agree: the byte form is what the task download parses.
+void TestXmlUtils::untrustedXml()
+{
+    QFETCH(QByteArray, xml);
+    QFETCH(bool, parses);
+    QFETCH(int, line);
+    QFETCH(int, column);
+    QFETCH(QString, text);
+
+    QDomDocument doc;
+    QVERIFY(doc.setContent(QString("<old/>")));
+    QString msg;
+    int errLine = -1;
+    int errColumn = -1;
+    QCOMPARE(parseUntrustedXml(doc, xml, &msg, &errLine, &errColumn), parses);
+    if (!parses) {
+        QVERIFY(doc.documentElement().isNull());
+        QVERIFY(!msg.isEmpty());
+        if (line > 0) {
+            QCOMPARE(errLine, line);
+            QCOMPARE(errColumn, column);
+        }
+    } else if (!text.isEmpty()) {
+        QCOMPARE(doc.documentElement().firstChild().nodeValue(), text);
+    }
+
+    if (xml.contains('\xE9'))
+        return; // not UTF-8, the text form needs the decoded text
+    QDomDocument fromText;
+    QCOMPARE(parseUntrustedXml(fromText, QString::fromUtf8(xml)), parses);
 }
 
 void TestXmlUtils::writersRoundTrip()
