@@ -1,0 +1,1 @@
+#include "pages/setup_icondata.h"
