@@ -1,0 +1,119 @@
+#pragma once
+
+#include "shell/setup_page.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QCheckBox;
+class QTableWidgetItem;
+class QLabel;
+class QSettings;
+class CUpdateData;
+class CUpdateItem;
+
+namespace qtx {
+class Table;
+}
+
+// One `package` entry of the task: a directory beside the installation whose updates
+// apply only when it is there.
+struct CUpdateComponent
+{
+    QString key;
+    QString dir;
+    bool present;
+};
+
+// Page of template "update_list": the server's update list against the installation's
+// restore list, newest first, with a check box per update. The ticks become a chain of
+// installs or of removals, stored as actions in the server list. The page owns the four
+// lists of the run (server, restore, download, split); the download and update pages
+// only borrow them.
+class CSetupUListPage : public CSetupPage
+{
+    Q_OBJECT
+
+public:
+    CSetupUListPage(int* mode, QObject* parent = nullptr);
+    ~CSetupUListPage() override;
+
+    void setupPage() override;
+    int pageID() override;
+    int readSetupTask(QDomElement const& page) override;
+    QString nextBtnName() override;
+    void writeSettings(QSettings* settings) override;
+    void readSettings(QSettings* settings) override;
+
+    void setClientDirs(QString const& setupDir, QString const& restoreDir);
+    // 0 success, 4 restore directory not usable, 5 restore list file unreadable,
+    // 6 server list unreadable or not an update list (the counts then stay -1).
+    int setupUpdates(QString const& list, bool silent);
+
+    QUrl getServer() const;
+    int getNofNewUpdates() const;
+    int getTotalNofUpdates() const;
+    QStringList getNewUpdateIDs() const;
+    QString getUpdateDesc(QString const& id) const;
+    QStringList getAllowedDirs() const;
+    QString getUpdateTmpDir() const;
+    int selectAll();
+    bool dataMissing();
+    CUpdateData* getDnloadData() const;
+    // Whether the last server list could be read (an empty text counts as read).
+    bool serverListUsable() const { return serverUsable; }
+
+    // Helpdesk address named in the "Corrupt update data" text.
+    static QString helpDeskAddress();
+    // Whether a clicked link in server text may be opened: http, https and mailto only.
+    static bool isSafeLink(QString const& link);
+
+    QLabel* titleLabel = nullptr;
+    qtx::Table* table = nullptr;
+    QLabel* summaryLabel = nullptr;
+    QLabel* descLabel = nullptr;
+    QCheckBox* hideBox = nullptr;
+    QList<CUpdateComponent*> components;
+    int balance = 0;
+    CUpdateData* dnloadData = nullptr;
+    CUpdateData* updateData = nullptr;
+    CUpdateData* restoreData = nullptr;
+    CUpdateData* splitData = nullptr;
+    QUrl server;
+    QString setupDir;
+    QString restoreDir;
+    QString errorText;
+    bool widthFixed = false;
+
+protected slots:
+    void cellHasChanged(int row, int column);
+    void hideStateHasChanged(int state);
+    void itemSelectionHasChanged();
+
+protected:
+    QTableWidgetItem* setListItem(int row, int column, QString text, Qt::Alignment align);
+    bool makeListEntry(int row, CUpdateItem* item);
+    void splitRestoreData();
+    void joinRestoreData();
+    void clearComponents();
+
+private:
+    void openLink(QString const& link);
+    bool graphical() const;
+    void connectCells(bool on);
+    QString checkAlignment();
+    void applyLocalRemovalRule();
+    void showSummary(int installs, int removals);
+    void updateButtons(int installs, int removals);
+
+    QMetaObject::Connection cellConnection;
+    // Restore records that matched the server list at set-up; the rest are split records.
+    int matchedRecords = 0;
+    bool serverUsable = false;
+    bool listsJoined = false;
+    bool building = false;
+    bool rebuildPending = false;
+};
