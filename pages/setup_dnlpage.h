@@ -5,6 +5,8 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QPointer>
+#include <QStringList>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -12,6 +14,7 @@
 #include <ctime>
 
 class CCompData;
+class CDataChunk;
 class CUpdateData;
 class CUpdateItem;
 class QLabel;
@@ -89,21 +92,30 @@ private:
     bool graphical() const;
     bool consoleRun() const;
     int rowCount() const;
+    void stopRun();
     void scheduleStep();
-    void startNextSetupChunk();
-    void startNextUpdateChunk();
-    void handleSetupChunk(CCompData* component);
-    void completeComponent(CCompData* component);
-    void completeRow(QTreeWidgetItem* row, QProgressBar* bar);
+    void failRun(QString const& text);
+    void clearRows();
+    QProgressBar* newBar();
+    QTreeWidgetItem* addRow(QString const& name, QString const& size, QString const& text);
+    void finishRows(QStringList const& headers);
+    static QString includingName(CCompData const* component, QList<CCompData*> const& list);
     void prepareBar(QTreeWidgetItem* row, QProgressBar* bar);
+    void completeRow(QTreeWidgetItem* row, QProgressBar* bar);
     void setBarValue(qint64 bytes);
     void fetch(QString const& name);
-    void setupFileDone();
-    void clearRows();
-    QTreeWidgetItem* addRow(QString const& name, QString const& size, QString const& text);
+    void startNextSetupChunk();
+    void handleSetupChunk(CCompData* component);
+    CDataChunk const* currentChunk() const;
+    void setupFileDone(qtx::DownloadData const& dnlData);
+    void startNextUpdateChunk();
+    void handleUpdateEntry(CUpdateItem* item);
+    void finishUpdateRun();
+    void showProgress(qtx::DownloadData const& dnlData);
     void printConsole(QString const& text);
 
     bool running = false;
     quint64 runToken = 0;          // grows at every start and stop
     QMetaObject::Connection progressConnection;
+    QList<QPointer<QProgressBar>> bars;   // the page's own, until a row is done
 };
