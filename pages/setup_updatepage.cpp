@@ -1,11 +1,125 @@
 #include "pages/setup_updatepage.h"
 
 #include "shell/setup_msgdialog.h"
+#include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
+#include "update/update_safefile.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDate>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFrame>
 #include <QLabel>
+#include <QPalette>
+#include <QSaveFile>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTime>
 #include <QTimer>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kHelpDeskAddress = "helpdesk@velx.example";
+
+const QString kErrorsText = QStringLiteral(
+    "\n === THERE WERE ERRORS.\n\n === WHAT TO DO:\n"
+    "  1. Relaunch the updater and uninstall the last update module.\n"
+    "  2. Check above messages (they may be found in update log in 'restore'\n"
+    "     directory) and try to eliminate the cause for update failure.\n"
+    "  3. Try to repeat updating; if problem persists, report this to VELX.\n");
+
+QString withSlash(QString text)
+{
+    if (!text.isEmpty() && !text.endsWith(QLatin1Char('/')))
+        text += QLatin1Char('/');
+    return text;
+}
+
+QByteArray native(QString const& path)
+{
+    return QFile::encodeName(path);
+}
+
+// A dangling link counts as present: it must not be written through or stepped over.
+bool entryPresent(QString const& path)
+{
+    struct stat st;
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+bool removeEntry(QString const& path)
+{
+    return ::unlink(native(path).constData()) == 0 || errno == ENOENT;
+}
+
+// Puts a file at its new name in one step; a leftover at the new name is replaced.
+bool moveReplacing(QString const& from, QString const& to)
+{
+    if (::rename(native(from).constData(), native(to).constData()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    ::unlink(native(to).constData());
+    return QFile::rename(from, to);
+}
+
+// QSaveFile writes through a link at its name; the link goes first, so the new
+// file takes its place.
+bool dropLinkAt(QString const& path)
+{
+    struct stat st;
+    if (::lstat(native(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return true;
+    return ::unlink(native(path).constData()) == 0;
+}
+
+QString writeListFile(CUpdateData* list, QString const& path)
+{
+    if (!dropLinkAt(path))
+        return QStringLiteral("Cannot open file to write");
+    return list->writeUpdates(path);
+}
+
+// Whether an error of applyUpdate came before anything in the installation changed.
+// Anything else may have changed files, so the update keeps its record and can be
+// rolled back.
+bool failedBeforeChanges(QString const& error)
+{
+    return error.startsWith(QLatin1String("Cannot open updatepackage"))
+           || error.startsWith(QLatin1String("MD5 sum mismatch for "))
+           || error.contains(QLatin1String("' names a path outside the installation: '"));
+}
+
+QString handOverFolderError(QString const& dir)
+{
+    QString const path = dir.endsWith(QLatin1Char('/')) ? dir.left(dir.size() - 1) : dir;
+    struct stat st;
+    if (::lstat(native(path).constData(), &st) != 0) {
+        if (errno != ENOENT || !QDir().mkpath(QFileInfo(path).path())
+            || ::mkdir(native(path).constData(), 0700) != 0)
+            return QStringLiteral("Cannot create folder '") + path + QLatin1Char('\'');
+        return QString();
+    }
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("'") + path + QStringLiteral("' is not a folder");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("Folder '") + path + QStringLiteral("' does not belong to you");
+    if (st.st_mode & S_IWOTH)
+        return QStringLiteral("Folder '") + path + QStringLiteral("' is writable by others");
+    return QString();
+}
+
+} // namespace
 
 CSetupUpdatePage::CSetupUpdatePage(int* mode, QObject* parent)
     : CSetupPage(mode, parent)
@@ -14,12 +128,38 @@ CSetupUpdatePage::CSetupUpdatePage(int* mode, QObject* parent)
 
 CSetupUpdatePage::~CSetupUpdatePage()
 {
+    // A run cut short by closing the window still leaves its record.
+    if (!logSaved && frame && viewGuard && !viewGuard->toPlainText().isEmpty()
+        && !restoreDir.isEmpty())
+        appendLogFile();
     delete logReader;
 }
 
 void CSetupUpdatePage::setupPage()
 {
     CSetupPage::setupPage();
+    statusLabel = nullptr;
+    if (frame) {
+        titleLabel = new QLabel(frame);
+        titleLabel->setWordWrap(true);
+        display = new QTextEdit(frame);
+        viewGuard = display;
+        display->setReadOnly(true);
+        display->setLineWrapMode(QTextEdit::NoWrap);
+        display->append(QStringLiteral("<i>Ready to make changes</i>"));
+        display->append(QStringLiteral(" \n"));
+        QPalette palette = frame->palette();
+        // The inactive group too, or the log turns white whenever the window loses focus.
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setBrush(group, QPalette::Base, QBrush(Qt::black, Qt::SolidPattern));
+            palette.setBrush(group, QPalette::Text,
+                             QBrush(QColor(245, 245, 245), Qt::SolidPattern));
+        }
+        display->setPalette(palette);
+        layout = new QVBoxLayout(frame);
+        layout->addWidget(titleLabel, 0);
+        layout->addWidget(display, 100);
+    }
     logSaved = true;
 }
 
@@ -31,50 +171,628 @@ int CSetupUpdatePage::pageID()
 int CSetupUpdatePage::readSetupTask(QDomElement const& page)
 {
     readTaskButtons(page);
+    bool ok = true;
+    if (frame) {
+        QString const title =
+            qtx::readXMLString(page, QStringLiteral("title"), QStringLiteral("Start download"), ok)
+                .trimmed();
+        if (titleLabel)
+            titleLabel->setText(ok ? qtx::getHTMLString(title) : QStringLiteral("XML error"));
+        activateNextButton(false);
+    }
+    message = qtx::readXMLString(page, QStringLiteral("message"), QString(), ok).trimmed();
     logSaved = true;
-    return 1;
+    return ok ? 1 : 0;
 }
 
-static QString withSlash(QString text)
+void CSetupUpdatePage::setRestoreDirectory(QString const& dir)
 {
-    if (!text.endsWith(QLatin1Char('/')))
-        text += QLatin1Char('/');
-    return text;
+    restoreDir = withSlash(dir);
 }
 
-void CSetupUpdatePage::setRestoreDirectory(QString const& dir) { restoreDir = withSlash(dir); }
-void CSetupUpdatePage::setSetupDirectory(QString const& dir) { setupDir = withSlash(dir); }
-void CSetupUpdatePage::setAllowedDirs(QStringList const& dirs) { allowedDirs = dirs; }
-void CSetupUpdatePage::setTmpDirectory(QString const& dir) { tmpDir = withSlash(dir); }
+void CSetupUpdatePage::setSetupDirectory(QString const& dir)
+{
+    setupDir = withSlash(dir);
+}
+
+void CSetupUpdatePage::setAllowedDirs(QStringList const& dirs)
+{
+    allowedDirs = dirs;
+}
+
+void CSetupUpdatePage::setTmpDirectory(QString const& dir)
+{
+    QString path = dir;
+    if (path.isEmpty()) {
+        path = getAppFilePath(QStringLiteral("tmp"));
+        QDir().mkpath(path);
+    }
+    tmpDir = withSlash(path);
+}
+
+// ---------------------------------------------------------------------------
+// Starting and stopping
 
 void CSetupUpdatePage::startUpdate(QLabel* status)
 {
+    // Handlers run inside a run (every reported line processes events): a second
+    // Apply must not start a run inside the first.
     if (running)
         return;
+    running = true;
+    ++runToken;
+    if (*mode != AutoMode && frame) {
+        activateStopInstButton(true);
+        enableStopInstButton(true);
+        activateStartUpdateButton(false);
+        activateBackButton(false);
+        activateCancelButton(false);
+        activateFinishButton(false);
+        enableStartUpdateButton(false);
+        enableBackButton(false);
+        enableCancelButton(false);
+    }
+    if (!message.isEmpty())
+        CSetupPage::message(frame, MSG_INFO, QStringLiteral("Information"),
+                            qtx::getHTMLString(message));
     statusLabel = status;
-    QTimer::singleShot(10, this, qOverload<>(&CSetupUpdatePage::startUpdate));
+    errors = false;
+    stopRequested = false;
+    logSaved = false;
+    QCoreApplication::processEvents();
+    quint64 const token = runToken;
+    QTimer::singleShot(10, this, [this, token] {
+        if (running && token == runToken && !runStarted) {
+            runStarted = true;
+            startUpdate();
+        }
+    });
 }
 
 void CSetupUpdatePage::stopUpdate()
 {
     stopRequested = true;
+    if (!running || !frame)
+        return;
+    if (downloadOnly) {
+        activateStopInstButton(false);
+        activateStartUpdateButton(false);
+        activateBackButton(false);
+        activateCancelButton(false);
+        activateFinishButton(false);
+        enableStartUpdateButton(false);
+        enableBackButton(false);
+        enableCancelButton(false);
+        enableFinishButton(false);
+        return;
+    }
+    // Shown, but disabled until the update in hand is done and the run has finished.
+    activateStopInstButton(false);
+    activateStartUpdateButton(true);
+    activateBackButton(true);
+    activateCancelButton(true);
+    enableStartUpdateButton(false);
+    enableBackButton(false);
+    enableCancelButton(false);
+    activateFinishButton(false);
+    setStatusLine(QStringLiteral("Update interrupted."));
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+QString CSetupUpdatePage::installDirectory(QString& installDir) const
+{
+    if (setupDir.isEmpty())
+        return QStringLiteral("No installation directory is known; nothing was changed");
+    if (restoreDir.isEmpty())
+        return QStringLiteral("No restore directory is known; nothing was changed");
+    if (allowedDirs.isEmpty()) {
+        installDir = setupDir;
+        return QString();
+    }
+    QString const parent = QFileInfo(setupDir + QStringLiteral("../")).canonicalFilePath();
+    if (parent.isEmpty())
+        return QStringLiteral("Cannot find the directory that holds '") + setupDir
+               + QLatin1Char('\'');
+    installDir = withSlash(parent);
+    return QString();
 }
 
 void CSetupUpdatePage::startUpdate()
 {
+    bool const autoRun = *mode == AutoMode;
+    bool const local = updateData && updateData->haveNoR();
+    errors = false;
+    if (frame)
+        setStatusLine(QStringLiteral("Applying changes ..."));
+
+    QString installDir;
+    QString error = installDirectory(installDir);
+    installedCount = 0;
+    removedCount = 0;
+    QTextEdit* const view = (frame && !autoRun) ? display : nullptr;
+    if (restoreData)
+        restoreData->setDisplay(view);
+
+    if (downloadOnly && frame) {
+        handOver(error);
+        return;
+    }
+    if (!error.isEmpty()) {
+        errors = true;
+        stopRequested = true;
+    }
+
+    if (restoreData) {
+        for (int i = restoreData->items.size() - 1; i >= 0 && !stopRequested; --i) {
+            if (i >= restoreData->items.size())
+                continue;
+            CUpdateItem* record = restoreData->items.at(i);
+            if (record->action >= 0)
+                continue;
+            error = rollBack(record, local, installDir, autoRun);
+            if (!error.isEmpty()) {
+                errors = true;
+                stopRequested = true;
+            } else {
+                ++removedCount;
+            }
+        }
+    }
+    if (error.isEmpty() && !local && updateData && restoreData)
+        error = releaseKeptBundles();
+
+    bool reported = false;
+    if (!error.isEmpty()) {
+        reportError(error);
+        reported = true;
+    }
+
+    if (updateData) {
+        updateData->setDisplay(view);
+        for (int i = 0; i < updateData->items.size() && !stopRequested; ++i) {
+            CUpdateItem* item = updateData->items.at(i);
+            if (item->action <= 0)
+                continue;
+            error = install(item, local, installDir, autoRun);
+            reported = false;
+            QCoreApplication::processEvents();
+            if (!error.isEmpty()) {
+                errors = true;
+                stopRequested = true;
+            } else {
+                ++installedCount;
+            }
+            if (!item->message.isEmpty() && frame)
+                addNotice(item);
+        }
+    }
+
+    if (error.isEmpty()) {
+        QString const folder = tmpDir.endsWith(QLatin1Char('/')) ? tmpDir.left(tmpDir.size() - 1)
+                                                                 : tmpDir;
+        if (!folder.isEmpty()) {
+            QFileInfo const info(folder);
+            QDir(info.path()).rmdir(info.fileName());
+        }
+        if (!restoreDir.isEmpty())
+            QFile::remove(restoreDir + QStringLiteral("task.bean"));
+    } else if (!reported) {
+        reportError(error);
+    }
+
+    writeToDisplay(errors ? kErrorsText : QStringLiteral("\n --- DONE.\n"));
+    if (autoRun) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
     finishUpdate();
+    if (errors)
+        setStatusLine(QStringLiteral("Update failed"));
 }
 
-void CSetupUpdatePage::waitForUpdateApplied() {}
-void CSetupUpdatePage::setStatusLine(QString const&) {}
-void CSetupUpdatePage::writeToDisplay(QString const&) {}
-void CSetupUpdatePage::appendLogFile() {}
+QString CSetupUpdatePage::rollBack(CUpdateItem* record, bool local, QString const& installDir,
+                                   bool autoRun)
+{
+    QString const id = record->id;
+    QString const bundle = id + restoreData->bundleExt;
+    QString const md5 = local ? QString() : record->rchecksum;
+    QString error;
+    if (!local && !record->onhold) {
+        QString const from = tmpDir + bundle;
+        QString const to = restoreDir + bundle;
+        if (entryPresent(from))
+            error = checkDownloadedBundle(from, record->rchecksum, QStringLiteral("restore"));
+        if (error.isEmpty() && !moveReplacing(from, to))
+            error = QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
+    }
+    if (error.isEmpty())
+        error = restoreData->applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(),
+                                         autoRun, true);
+    if (!error.isEmpty())
+        return error;
+    if (local)
+        return restoreData->removeUpdate(id, restoreDir, autoRun);
+
+    // The record itself, which is the newest one as rollbacks run from the end.
+    restoreData->items.removeOne(record);
+    delete record;
+    error = writeListFile(restoreData, restoreDir + restoreData->listFileName);
+    if (error.isEmpty() && !removeEntry(restoreDir + bundle))
+        error = QStringLiteral("cannot remove ") + restoreDir + bundle;
+    return error;
+}
+
+// Server restore mode keeps an update's restore bundle only while the update is on hold.
+QString CSetupUpdatePage::releaseKeptBundles()
+{
+    QString error;
+    QStringList released;
+    int const n = qMin(restoreData->items.size(), updateData->items.size());
+    for (int i = 0; i < n; ++i) {
+        CUpdateItem* record = restoreData->items.at(i);
+        CUpdateItem const* server = updateData->items.at(i);
+        if (server->onhold || !record->onhold || server->id != record->id)
+            continue;
+        record->onhold = false;
+        released.append(restoreDir + record->id + restoreData->bundleExt);
+    }
+    if (released.isEmpty())
+        return error;
+    // The list first: a record still on hold must never lose its bundle.
+    error = writeListFile(restoreData, restoreDir + restoreData->listFileName);
+    if (!error.isEmpty())
+        return error;
+    for (QString const& path : qAsConst(released))
+        if (!removeEntry(path))
+            error = QStringLiteral("cannot remove ") + path;
+    return error;
+}
+
+QString CSetupUpdatePage::install(CUpdateItem* item, bool local, QString const& installDir,
+                                  bool autoRun)
+{
+    bool const keepRestore = !local && item->action == ActionInstallKeepRestore;
+    QString const restoreName = item->id + QStringLiteral(".rst");
+    QString error;
+    // The restore bundle that will stay is checked before the update changes anything.
+    if (keepRestore)
+        error = checkDownloadedBundle(tmpDir + restoreName, item->rchecksum,
+                                      QStringLiteral("restore"));
+    if (!error.isEmpty())
+        return error;
+
+    QString const bundle = tmpDir + item->id + updateData->bundleExt;
+    error = updateData->applyUpdate(item->id, item->checksum, tmpDir, installDir,
+                                    local ? restoreData : nullptr,
+                                    local ? restoreDir : QString(), autoRun, false);
+    // A damaged download of nearly the right size would block this update for good.
+    if (error.startsWith(QLatin1String("MD5 sum mismatch for ")))
+        removeEntry(bundle);
+    if (local) {
+        if (error.isEmpty())
+            removeEntry(bundle);
+        return error;
+    }
+    if (!restoreData)
+        return error;
+    if (error.isEmpty() || !failedBeforeChanges(error)) {
+        auto* record = new CUpdateItem;
+        record->Copy(item);
+        restoreData->items.append(record);
+        QString const written =
+            writeListFile(restoreData, restoreDir + restoreData->listFileName);
+        if (error.isEmpty())
+            error = written;
+    }
+    if (!error.isEmpty())
+        return error;
+    if (!removeEntry(bundle))
+        return QStringLiteral("cannot remove ") + bundle;
+    if (keepRestore) {
+        QString const from = tmpDir + restoreName;
+        QString const to = restoreDir + restoreName;
+        if (!moveReplacing(from, to))
+            return QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
+    }
+    return error;
+}
+
+// A bundle taken from the temporary folder against its record's checksum; one that
+// fails is deleted, so the next download fetches it again.
+QString CSetupUpdatePage::checkDownloadedBundle(QString const& path, QString const& md5,
+                                                QString const& kind)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + path
+               + QStringLiteral("' for reading (wrong update id?)");
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray chunk;
+    while (!(chunk = file.read(1 << 20)).isEmpty()) {
+        hash.addData(chunk);
+        if (frame)
+            QCoreApplication::processEvents();
+    }
+    bool const readAll = file.error() == QFileDevice::NoError && file.atEnd();
+    file.close();
+    if (readAll && QString::fromLatin1(hash.result().toHex()).toUpper() == md5.toUpper())
+        return QString();
+    removeEntry(path);
+    return QStringLiteral("MD5 sum mismatch for ") + kind + QStringLiteral("package '") + path;
+}
+
+void CSetupUpdatePage::reportError(QString const& error)
+{
+    CSetupPage::message(frame, MSG_CRITICAL, QStringLiteral("Errors"),
+                        QStringLiteral("Update encountered the following error:<br><br><i>")
+                            + error.toHtmlEscaped()
+                            + QStringLiteral("</i><br><br>and cannot complete normally."));
+    QCoreApplication::processEvents();
+}
+
+void CSetupUpdatePage::addNotice(CUpdateItem const* item)
+{
+    if (!msgDialog)
+        msgDialog = new CSetupMsgDialog(frame);
+    msgDialog->addMessage(QStringLiteral("{font size=\"+1\"}{b}Update ") + item->id
+                          + QStringLiteral(" notice:{/b}{/font}{br}") + item->message);
+    if (*mode != AutoMode) {
+        msgDialog->show();
+        QCoreApplication::processEvents();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Download-only hand-over
+
+int CSetupUpdatePage::handOverCount() const
+{
+    if (updateData)
+        for (int i = updateData->items.size() - 1; i >= 0; --i)
+            if (updateData->items.at(i)->action > 0)
+                return i + 1;
+    if (restoreData)
+        for (int i = 0; i < restoreData->items.size(); ++i)
+            if (restoreData->items.at(i)->action < 0)
+                return i;
+    return 0;
+}
+
+void CSetupUpdatePage::handOver(QString error)
+{
+    termSignalled = false;
+    logSaved = true;
+    partialLine.clear();
+    if (error.isEmpty() && !updateData)
+        error = QStringLiteral("No update list to hand over");
+    if (error.isEmpty())
+        error = handOverFolderError(tmpDir);
+    // Signals of an earlier hand-over would end this one at its first poll.
+    if (error.isEmpty())
+        for (QString const& name : {QStringLiteral("A_TERM"), QStringLiteral("U_TERM")}) {
+            QByteArray const path = native(tmpDir + name);
+            if (::rmdir(path.constData()) != 0 && errno != ENOENT
+                && ::unlink(path.constData()) != 0 && errno != ENOENT)
+                error = QStringLiteral("Cannot remove signal file ") + tmpDir + name;
+        }
+    if (error.isEmpty()) {
+        QString const listPath = tmpDir + QStringLiteral("restores.xml");
+        QString const written = writeListFile(updateData, listPath);
+        if (!written.isEmpty())
+            error = written;
+    }
+    if (error.isEmpty())
+        error = openLogReader();
+    if (error.isEmpty()) {
+        QString const signalPath = tmpDir + QStringLiteral("U_DONE");
+        QSaveFile signal(signalPath);
+        QByteArray const count = QByteArray::number(handOverCount()) + '\n';
+        if (!dropLinkAt(signalPath) || !signal.open(QIODevice::WriteOnly)
+            || signal.write(count) != count.size() || !signal.commit())
+            error = QStringLiteral("Cannot write signal file ") + signalPath;
+    }
+    if (error.isEmpty()) {
+        schedulePoll(300);
+        return;
+    }
+    errors = true;
+    displayHelpMessage(error);
+    finishUpdate();
+    setStatusLine(QStringLiteral("Update failed"));
+    closeLogReader();
+}
+
+QString CSetupUpdatePage::openLogReader()
+{
+    QString const path = restoreDir + QStringLiteral("update.log");
+    if (!entryPresent(path)) {
+        CSafeFile empty(path);
+        if (!empty.open(0644) || !empty.commit())
+            return QStringLiteral("Cannot open ") + path + QStringLiteral(" for reading");
+    }
+    closeLogReader();
+    logReader = new QFile(path);
+    if (!logReader->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        QString const name = logReader->fileName();
+        closeLogReader();
+        return QStringLiteral("Cannot open ") + name + QStringLiteral(" for reading");
+    }
+    logReader->seek(logReader->size());
+    return QString();
+}
+
+void CSetupUpdatePage::closeLogReader()
+{
+    delete logReader;
+    logReader = nullptr;
+}
+
+void CSetupUpdatePage::schedulePoll(int ms)
+{
+    quint64 const token = runToken;
+    QTimer::singleShot(ms, this, [this, token] {
+        if (running && token == runToken)
+            waitForUpdateApplied();
+    });
+}
+
+void CSetupUpdatePage::waitForUpdateApplied()
+{
+    if (!running)
+        return;
+    quint64 const token = runToken;
+    QCoreApplication::processEvents();
+    if (!running || token != runToken)
+        return;
+    if (logReader && logReader->isOpen()) {
+        QByteArray bytes = logReader->readAll();
+        int const zero = bytes.indexOf('\0');
+        if (zero >= 0)
+            bytes.truncate(zero);
+        partialLine += QString::fromLatin1(bytes);
+        int const end = partialLine.lastIndexOf(QLatin1Char('\n'));
+        if (end >= 0) {
+            appendParagraph(partialLine.left(end));
+            partialLine.remove(0, end + 1);
+            schedulePoll(1);
+            return;
+        }
+    }
+    QString const folder = tmpDir.left(tmpDir.size() - 1);
+    if (!entryPresent(folder)) {
+        finishUpdate();
+        closeLogReader();
+        return;
+    }
+    if (entryPresent(tmpDir + QStringLiteral("A_TERM"))) {
+        errors = true;
+        displayHelpMessage(QStringLiteral("Update failed"));
+        finishUpdate();
+        closeLogReader();
+        setStatusLine(QStringLiteral("Update failed"));
+        return;
+    }
+    if (termSignalled) {
+        schedulePoll(800);
+        return;
+    }
+    if (stopRequested) {
+        if (QDir().mkdir(tmpDir + QStringLiteral("U_TERM"))) {
+            setStatusLine(QStringLiteral("Stopping after the current update is installed"));
+            termSignalled = true;
+            schedulePoll(0);
+        } else {
+            setStatusLine(QStringLiteral("Failed to create signal directory; continuing"));
+            schedulePoll(8);
+        }
+        return;
+    }
+    schedulePoll(8);
+}
+
+void CSetupUpdatePage::displayHelpMessage(QString const& text)
+{
+    QString const tool =
+        QDir::cleanPath(QDir(restoreDir).absoluteFilePath(QStringLiteral("../bin/velxum")));
+    appendParagraph(QStringLiteral("\n\n") + text + QStringLiteral("\n\n")
+                    + QStringLiteral("Try to apply update from ") + QStringLiteral("Terminal")
+                    + QStringLiteral(":\n") + tool + QStringLiteral(" -m 99\n\n")
+                    + QStringLiteral("Please also write to VELX help desk at:\n")
+                    + QLatin1String(kHelpDeskAddress) + QStringLiteral("\n\n"));
+}
+
+// ---------------------------------------------------------------------------
+// Display, status and log
+
+void CSetupUpdatePage::setStatusLine(QString const& text)
+{
+    if (statusLabel && frame)
+        statusLabel->setText(text);
+}
+
+// Text from the engine and from the other process is shown as it is, never as mark-up.
+void CSetupUpdatePage::writeToDisplay(QString const& text)
+{
+    if (frame) {
+        if (!display)
+            return;
+        display->moveCursor(QTextCursor::End);
+        display->insertPlainText(text);
+        display->moveCursor(QTextCursor::End);
+        return;
+    }
+    QByteArray const bytes = text.toLatin1();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void CSetupUpdatePage::appendParagraph(QString const& text)
+{
+    if (!display)
+        return;
+    QTextCursor cursor(display->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertBlock();
+    cursor.insertText(text);
+    display->moveCursor(QTextCursor::End);
+}
+
+void CSetupUpdatePage::appendLogFile()
+{
+    if (*mode == CheckSilentMode || (downloadOnly && frame) || restoreDir.isEmpty())
+        return;
+    QString const path = restoreDir + QStringLiteral("update.log");
+    QByteArray old;
+    bool ok = true;
+    if (entryPresent(path)) {
+        QFile current(path);
+        ok = current.open(QIODevice::ReadOnly);
+        if (ok) {
+            old = current.readAll();
+            ok = current.error() == QFileDevice::NoError;
+        }
+    }
+    QString record;
+    if (old.size() > 10)
+        record += QLatin1Char('\n');
+    record += QLatin1Char('[') + QDate::currentDate().toString(Qt::TextDate)
+              + QLatin1Char(' ') + QTime::currentTime().toString(Qt::TextDate)
+              + QStringLiteral("]\n");
+    if (frame && display)
+        record += display->toPlainText();
+    record += QLatin1Char('\n');
+
+    // The old log and the record go to a new file that replaces the old one whole, so
+    // a full disk never leaves a cut log.
+    CSafeFile out(path);
+    if (!ok || !out.open(0644) || !out.write(old) || !out.write(record.toLatin1())
+        || !out.commit()) {
+        CSetupPage::message(frame, MSG_INFO, QStringLiteral("I/O error"),
+                            QStringLiteral("Cannot write log file into restore directory\nDisk full?"));
+        return;
+    }
+    logSaved = true;
+}
 
 void CSetupUpdatePage::finishUpdate()
 {
+    appendLogFile();
     running = false;
+    runStarted = false;
+    if (*mode != AutoMode) {
+        setStatusLine(QStringLiteral("Update finished successfully"));
+        activateStopInstButton(false);
+        activateStartUpdateButton(false);
+        activateBackButton(false);
+        activateCancelButton(false);
+        enableStartUpdateButton(true);
+        enableBackButton(true);
+        enableCancelButton(true);
+        activateFinishButton(true);
+        if (downloadOnly && frame)
+            enableFinishButton(true);
+    }
     emit updateHasFinished();
 }
-
-void CSetupUpdatePage::displayHelpMessage(QString const&) {}
-bool CSetupUpdatePage::graphical() const { return frame != nullptr; }

@@ -2,11 +2,13 @@
 
 #include "shell/setup_page.h"
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 class CSetupMsgDialog;
 class CUpdateData;
+class CUpdateItem;
 class QFile;
 class QLabel;
 class QTextEdit;
@@ -71,11 +73,28 @@ protected slots:
 private:
     void setStatusLine(QString const& text);
     void writeToDisplay(QString const& text);
+    void appendParagraph(QString const& text);
     void appendLogFile();
     void finishUpdate();
     void displayHelpMessage(QString const& text);
 
-    bool graphical() const;
+    QString installDirectory(QString& installDir) const;
+    QString rollBack(CUpdateItem* record, bool local, QString const& installDir, bool autoRun);
+    QString releaseKeptBundles();
+    QString install(CUpdateItem* item, bool local, QString const& installDir, bool autoRun);
+    QString checkDownloadedBundle(QString const& path, QString const& md5, QString const& kind);
+    void reportError(QString const& error);
+    void addNotice(CUpdateItem const* item);
+
+    int handOverCount() const;
+    void handOver(QString error);
+    QString openLogReader();
+    void closeLogReader();
+    void schedulePoll(int ms);
+
+    // From startUpdate(QLabel*) to finishUpdate; a second start is refused meanwhile.
     bool running = false;
+    bool runStarted = false;
     quint64 runToken = 0;
+    QPointer<QTextEdit> viewGuard;
 };
