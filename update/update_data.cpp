@@ -37,15 +37,20 @@ bool validUpdateId(QString const& id)
            && !id.startsWith(QLatin1Char('.'));
 }
 
-// A present text element: its first child is text, or it has no child at all.
+// A present text element: its first child is text, or it has no child at all. Text of
+// blanks only reads as empty, as the parser already reads such text outside CDATA, so
+// that what is accepted here is written back and read again the same. An optional
+// element that is present but not text reads as the member's default.
 bool readText(QDomElement const& update, QString const& tag, QString& value, bool required)
 {
     const QDomElement e = update.firstChildElement(tag);
     if (e.isNull())
         return !required;
     bool ok = true;
-    value = qtx::readXMLString(update, tag, QString(), ok);
-    return ok;
+    const QString text = qtx::readXMLString(update, tag, QString(), ok);
+    if (ok)
+        value = text.trimmed().isEmpty() ? QString() : text;
+    return ok || !required;
 }
 
 bool readInt(QDomElement const& update, QString const& tag, int& value, bool required)
@@ -53,8 +58,10 @@ bool readInt(QDomElement const& update, QString const& tag, int& value, bool req
     if (update.firstChildElement(tag).isNull())
         return !required;
     bool ok = true;
-    value = qtx::readXMLInteger(update, tag, 0, ok);
-    return ok;
+    const int number = qtx::readXMLInteger(update, tag, 0, ok);
+    if (ok)
+        value = number;
+    return ok || !required;
 }
 
 bool readFlag(QDomElement const& update, QString const& tag)
@@ -331,7 +338,7 @@ QString CUpdateData::getUpdates(QString const& xmlText)
         return QString();
     }
     QDomDocument doc;
-    if (!doc.setContent(xmlText))
+    if (!qtx::parseUntrustedXml(doc, xmlText))
         return QStringLiteral("Wrong XML format");
     return processXML(doc);
 }
@@ -352,7 +359,7 @@ QString CUpdateData::readUpdates(QString const& path, bool allowMissing)
         return QStringLiteral("Cannot read file '") + path + QStringLiteral("': ") + file.errorString();
     // List files are Latin-1 and carry no declaration.
     QDomDocument doc;
-    if (!doc.setContent(QString::fromLatin1(bytes.constData(), bytes.size())))
+    if (!qtx::parseUntrustedXml(doc, QString::fromLatin1(bytes.constData(), bytes.size())))
         return QStringLiteral("Wrong XML format");
     return processXML(doc);
 }
@@ -642,7 +649,8 @@ void CUpdateData::makeFileList(QStringList const& targets, QStringList const& so
             prefix.clear();
         else if (!prefix.isEmpty() && !prefix.endsWith(QLatin1Char('/')))
             prefix += QLatin1Char('/');
-        const QString base = withSlash(QDir::cleanPath(source));
+        // Relative to the directory itself, however it is spelt (".", "./", "a/..").
+        const QDir base(QDir::cleanPath(source));
         QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
         while (it.hasNext()) {
@@ -650,8 +658,7 @@ void CUpdateData::makeFileList(QStringList const& targets, QStringList const& so
             const QFileInfo info = it.fileInfo();
             if (!info.isFile())
                 continue;
-            const QString clean = QDir::cleanPath(full);
-            const QString relative = clean.startsWith(base) ? clean.mid(base.size()) : info.fileName();
+            const QString relative = base.relativeFilePath(full);
             const QString suffix = pieces.size() > 1 ? QLatin1Char(':') + pieces.at(1)
                                                      : permissions_line(info);
             const QString name = prefix + relative + suffix;
@@ -747,6 +754,9 @@ QString CUpdateData::makeUpdateBundle(
         return error;
     if (!validUpdateId(id) || id.isEmpty())
         return QStringLiteral("Invalid update ID");
+    // The list file could not give such a date back.
+    if (date.trimmed().isEmpty())
+        return QStringLiteral("Empty update date");
     if (console)
         printLatin1(QStringLiteral(" --- making update package\n"));
 
@@ -857,6 +867,32 @@ CWorkQueue::Result uncompressJob(QByteArray compressed, quint32 length, bool kee
     return r;
 }
 
+// No update may change the way back: the installation's restore directory ("restore",
+// or "velx-7.1/restore" when updates are applied to the folder that holds the
+// installation) and the restore directory in use.
+void protectRestoreDirs(CInstallPath& paths, QString const& restoreDir)
+{
+    paths.protect(paths.root() + QStringLiteral("restore"));
+    paths.protect(paths.root() + QStringLiteral("velx-7.1/restore"));
+    if (!restoreDir.isEmpty())
+        paths.protect(restoreDir);
+}
+
+// A bundle name split into its path part, the text before the first ":", and its
+// permission code, the first non-empty piece after it. A name that begins with ":" has
+// an empty path part and names nothing.
+QStringList nameParts(QString const& name)
+{
+    const int colon = name.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return {name};
+    QStringList parts{name.left(colon)};
+    const QStringList codes = name.mid(colon + 1).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (!codes.isEmpty())
+        parts.append(codes.first());
+    return parts;
+}
+
 } // namespace
 
 bool CUpdateData::isAllowed(QString& path)
@@ -879,17 +915,31 @@ QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPa
     addParts(h.replaceNames);
     addParts(h.permissionList);
     addParts(h.linkNames);
-    names += h.removeList;
     for (QString const& entry : h.backupList)
         if (entry != QLatin1String(":"))
             names.append(entry);
-    for (QString const& name : qAsConst(names)) {
-        QString abs;
+    auto outside = [&paths, &file](QString const& name, QString& abs) {
         const CInstallPath::Kind kind = paths.resolve(name, abs);
         if (kind == CInstallPath::Outside || (kind == CInstallPath::Inside && !paths.reallyInside(abs)))
             return QStringLiteral("Package '") + file
                    + QStringLiteral("' names a path outside the installation: '") + name
                    + QLatin1Char('\'');
+        return QString();
+    };
+    // Removals come first, so a link or file they take away does not decide where a
+    // name below it goes: that is made anew inside.
+    QString abs;
+    for (QString const& name : h.removeList) {
+        const QString error = outside(name, abs);
+        if (!error.isEmpty())
+            return error;
+        if (!abs.isEmpty())
+            paths.assumeRemoved(abs);
+    }
+    for (QString const& name : qAsConst(names)) {
+        const QString error = outside(name, abs);
+        if (!error.isEmpty())
+            return error;
     }
     return QString();
 }
@@ -961,9 +1011,7 @@ void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& pa
 bool CUpdateData::writeEntry(QString const& name, QByteArray const& data, CInstallPath& paths,
                              bool onlyExisting, bool console, QString& error)
 {
-    QStringList parts = name.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (parts.isEmpty())
-        return true;
+    QStringList parts = nameParts(name);
     QString abs;
     if (paths.resolve(parts.first(), abs) != CInstallPath::Inside)
         return true;
@@ -972,6 +1020,14 @@ bool CUpdateData::writeEntry(QString const& name, QByteArray const& data, CInsta
     if (!paths.reallyInside(abs)) {
         printMessage(QStringLiteral("   !!! '") + abs + QStringLiteral("' lies outside the installation, skipped"), console);
         return true;
+    }
+    if (paths.isProtected(abs)) {
+        reportProtected(abs, console);
+        return true;
+    }
+    if (isRealDir(abs)) {
+        error = QStringLiteral("Cannot open file '") + abs + QStringLiteral("' for writing");
+        return false;
     }
     QFile target(abs);
     QDir installDir(paths.root());
@@ -1054,6 +1110,10 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
             printMessage(QStringLiteral("   !!! '") + abs + QStringLiteral("' lies outside the installation, skipped"), console);
             continue;
         }
+        if (paths.isProtected(abs)) {
+            reportProtected(abs, console);
+            continue;
+        }
         const QString linkDir = QFileInfo(abs).path();
         if (!QFileInfo(linkDir).isDir())
             QDir().mkpath(linkDir);
@@ -1082,6 +1142,13 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
     }
 }
 
+void CUpdateData::reportProtected(QString const& abs, bool console)
+{
+    printMessage(QStringLiteral("   !!! '") + abs
+                     + QStringLiteral("' would change the restore directory, skipped"),
+                 console);
+}
+
 void CUpdateData::setOnePerms(QString const& path, int perms, bool console)
 {
     if (::chmod(QFile::encodeName(path).constData(), permsToMode(perms)) == 0)
@@ -1093,8 +1160,9 @@ void CUpdateData::setOnePerms(QString const& path, int perms, bool console)
                      console);
 }
 
-// Everything below dir gets the set (links are left alone), then dir itself.
-void CUpdateData::setTreePerms(QString const& dir, int perms, bool console)
+// Everything below dir gets the set (links are left alone), then dir itself. With a
+// guard, protected directories below are left out.
+void CUpdateData::setTreePerms(QString const& dir, int perms, bool console, CInstallPath const* guard)
 {
     const QStringList entries =
         QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -1102,9 +1170,13 @@ void CUpdateData::setTreePerms(QString const& dir, int perms, bool console)
         const QString path = dir + QLatin1Char('/') + entry;
         if (isSymLinkEntry(path))
             continue;
+        if (guard && guard->isProtected(path)) {
+            reportProtected(path, console);
+            continue;
+        }
         if (isRealDir(path)) {
             setOnePerms(path, searchable(perms), console);
-            setTreePerms(path, perms, console);
+            setTreePerms(path, perms, console, guard);
             continue;
         }
         setOnePerms(path, perms, console);
@@ -1117,8 +1189,8 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
     for (QString entry : h.permissionList) {
         if (!isAllowed(entry) || !entry.contains(QLatin1Char(':')))
             continue;
-        const QStringList parts = entry.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        if (parts.size() < 2) {
+        const QStringList parts = nameParts(entry);
+        if (parts.size() < 2 || parts.first().isEmpty()) {
             printMessage(QStringLiteral(" *** permissions format error: '") + entry + QLatin1Char('\''),
                          console);
             continue;
@@ -1126,9 +1198,25 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
         QString abs;
         if (paths.resolve(parts.first(), abs) != CInstallPath::Inside || !entryExists(abs))
             continue;
-        // A permission set is never applied through a symbolic link.
-        if (isSymLinkEntry(abs) || !paths.reallyInside(abs))
+        if (!paths.reallyInside(abs))
             continue;
+        // A link passes the set on to what it points to, inside the installation only.
+        if (isSymLinkEntry(abs)) {
+            const QString target = QFileInfo(abs).canonicalFilePath();
+            if (target.isEmpty())
+                continue;
+            if (!paths.realPathInside(target)) {
+                printMessage(QStringLiteral("   !!! '") + abs
+                                 + QStringLiteral("' links to a path outside the installation, skipped"),
+                             console);
+                continue;
+            }
+            abs = target;
+        }
+        if (paths.isProtected(abs)) {
+            reportProtected(abs, console);
+            continue;
+        }
         int perms = 0;
         if (!parsePermCode(parts.at(1), exePerms, datPerms, perms)) {
             printMessage(QStringLiteral(" *** permissions format error: '") + abs + QLatin1Char(':')
@@ -1137,7 +1225,7 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
             continue;
         }
         if (isRealDir(abs)) {
-            setTreePerms(abs, perms, console);
+            setTreePerms(abs, perms, console, paths.holdsProtected(abs) ? &paths : nullptr);
             setOnePerms(abs, searchable(perms), console);
         } else {
             setOnePerms(abs, perms, console);
@@ -1160,10 +1248,16 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     // contents field and the MD5 of the whole file.
     reader.setHashing(!md5.isEmpty());
     CInstallPath paths(installDir);
+    protectRestoreDirs(paths, restoreDir);
+    if (isRestore)
+        paths.protect(packageDir);  // a rollback reads from the restore directory
     CBundleReader::Header header;
     QString invalid;
     if (!reader.readHeader(header))
         invalid = reader.errorString();
+    // The header's date goes into the restore list, which must read back.
+    if (invalid.isEmpty() && restoreData && header.date.trimmed().isEmpty())
+        invalid = QStringLiteral("Package '") + file + QStringLiteral("' has an empty update date");
     if (invalid.isEmpty())
         invalid = checkBundlePaths(header, paths, file);
     if (invalid.isEmpty())
@@ -1198,17 +1292,23 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
         printMessage(QStringLiteral(" --- done"), console);
     }
 
+    // The checks above took the removals as done; from here on only the tree counts.
+    paths.forget();
     for (QString entry : header.removeList) {
         if (!isAllowed(entry))
             continue;
         QString abs;
         if (paths.resolve(entry, abs) != CInstallPath::Inside || !paths.reallyInside(abs))
             continue;
-        if (isRealDir(abs))
+        const bool dir = isRealDir(abs);
+        if (paths.isProtected(abs) || (dir && paths.holdsProtected(abs)))
+            reportProtected(abs, console);
+        else if (dir)
             removeDir(abs, console);
         else
             removeFile(abs, console);
     }
+    paths.forget();
     const QString error = applyContents(file, header, paths, console);
     if (error.isEmpty())
         applyLinks(header, paths, console);
@@ -1300,6 +1400,8 @@ struct RestoreCapture {
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (QString const& entry : entries) {
             const QString path = abs + QLatin1Char('/') + entry;
+            if (paths->isProtected(path))
+                continue;
             if (isSymLinkEntry(path)) {
                 link(path);
             } else if (isRealDir(path)) {
@@ -1333,7 +1435,7 @@ struct RestoreCapture {
 
     void permissionTree(QString const& abs)
     {
-        if (isSymLinkEntry(abs))
+        if (isSymLinkEntry(abs) || paths->isProtected(abs))
             return;
         permissions.append(abs + suffixOf(abs));
         if (!isRealDir(abs))
@@ -1356,41 +1458,78 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
                                        QString const& message, bool force, bool console)
 {
     CInstallPath paths(installDir);
+    protectRestoreDirs(paths, restoreDir);
     RestoreCapture capture;
     capture.owner = this;
     capture.paths = &paths;
-    // The path of an entry, when it is allowed and lies inside the installation.
-    auto resolve = [&](QString entry, bool whole, QString& abs) {
-        if (!isAllowed(entry))
-            return false;
-        return paths.resolve(whole ? entry : CInstallPath::pathPart(entry), abs) == CInstallPath::Inside
-               && paths.reallyInside(abs);
+    // The path of an entry, when it is allowed, lies inside the installation and leaves
+    // the restore directories alone.
+    auto named = [&](QString entry, bool whole, QString& abs) {
+        return isAllowed(entry)
+               && paths.resolve(whole ? entry : CInstallPath::pathPart(entry), abs) == CInstallPath::Inside;
     };
+    auto usable = [&](QString const& abs) {
+        return paths.reallyInside(abs) && !paths.isProtected(abs) && !paths.holdsProtected(abs);
+    };
+    // What the update removes first, as it stands now. Below a removed link or file the
+    // update makes a new directory, and where a removed directory stood it may put a
+    // file or a link: rolling back takes that away before the old entry is put back.
+    QStringList removedDirs, removedOthers;
     QString abs;
-    for (QString const& entry : permissionList)
-        if (resolve(entry, false, abs) && entryExists(abs))
-            capture.permissionTree(abs);
+    for (QString const& entry : removeList)
+        if (entry != QLatin1String(":") && named(entry, true, abs) && usable(abs) && entryExists(abs))
+            (isRealDir(abs) ? removedDirs : removedOthers).append(abs);
+    auto removedAbove = [&removedOthers](QString const& path) {
+        for (QString const& removed : qAsConst(removedOthers))
+            if (path.startsWith(removed + QLatin1Char('/')))
+                return removed;
+        return QString();
+    };
+
+    for (QString const& entry : permissionList) {
+        if (!named(entry, false, abs) || !removedAbove(abs).isEmpty() || !usable(abs) || !entryExists(abs))
+            continue;
+        if (isSymLinkEntry(abs)) {
+            // The set goes to what the link points to, so that is what is kept.
+            const QString target = QFileInfo(abs).canonicalFilePath();
+            if (target.isEmpty() || !paths.realPathInside(target))
+                continue;
+            abs = target;
+        }
+        capture.permissionTree(abs);
+    }
     for (QStringList const* list : {&removeList, &backupList})
         for (QString const& entry : *list)
-            if (entry != QLatin1String(":") && resolve(entry, true, abs) && entryExists(abs))
+            if (entry != QLatin1String(":") && named(entry, true, abs) && removedAbove(abs).isEmpty()
+                && usable(abs) && entryExists(abs))
                 capture.existing(abs);
     for (QString const& entry : copyNames) {
-        if (!resolve(entry, false, abs))
+        if (!named(entry, false, abs))
             continue;
-        if (entryExists(abs))
-            capture.existing(abs);
-        else
+        const QString madeDir = removedAbove(abs);
+        if (!madeDir.isEmpty())
+            capture.missing(madeDir);
+        else if (!usable(abs))
+            continue;
+        else if (removedDirs.contains(abs) || !entryExists(abs))
             capture.missing(abs);
+        else
+            capture.existing(abs);
     }
     for (QString const& entry : replaceNames)
-        if (resolve(entry, false, abs) && entryExists(abs))
+        if (named(entry, false, abs) && removedAbove(abs).isEmpty() && usable(abs) && entryExists(abs))
             capture.existing(abs);
     for (QString const& entry : linkNames) {
-        if (!resolve(entry, false, abs))
+        if (!named(entry, false, abs))
             continue;
-        if (isSymLinkEntry(abs))
+        const QString madeDir = removedAbove(abs);
+        if (!madeDir.isEmpty())
+            capture.missing(madeDir);
+        else if (!usable(abs))
+            continue;
+        else if (isSymLinkEntry(abs))
             capture.link(abs);
-        else if (!entryExists(abs))
+        else if (removedDirs.contains(abs) || !entryExists(abs))
             capture.missing(abs);
         else if (isRegularEntry(abs))
             capture.file(abs);

@@ -160,7 +160,8 @@ private:
     void applyPermissions(CBundleReader::Header const& header, CInstallPath& paths,
                           bool console);
     void setOnePerms(QString const& path, int perms, bool console);
-    void setTreePerms(QString const& dir, int perms, bool console);
+    void setTreePerms(QString const& dir, int perms, bool console, CInstallPath const* guard);
+    void reportProtected(QString const& abs, bool console);
 
     bool m_ownerOnlyBundles = false;
 };

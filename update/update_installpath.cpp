@@ -30,6 +30,27 @@ bool isWithin(QString const& path, QString const& root)
     return path == root || path.startsWith(root + QLatin1Char('/'));
 }
 
+// The path with the links of its existing directories resolved; the last component
+// is kept as it is, link or not.
+QString realForm(QString const& absPath)
+{
+    const int slash = absPath.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return absPath;
+    QString dir = slash == 0 ? QStringLiteral("/") : absPath.left(slash);
+    QString rest = absPath.mid(slash);
+    while (true) {
+        const QString real = QFileInfo(dir).canonicalFilePath();
+        if (!real.isEmpty())
+            return (real == QLatin1String("/") ? QString() : real) + rest;
+        const int up = dir.lastIndexOf(QLatin1Char('/'));
+        if (up <= 0)
+            return absPath;
+        rest = dir.mid(up) + rest;
+        dir = dir.left(up);
+    }
+}
+
 } // namespace
 
 CInstallPath::Kind CInstallPath::resolve(QString const& part, QString& absPath) const
@@ -53,6 +74,25 @@ bool CInstallPath::reallyInside(QString const& absPath)
     return dirInside(slash <= 0 ? QStringLiteral("/") : absPath.left(slash));
 }
 
+bool CInstallPath::realPathInside(QString const& realPath) const
+{
+    return isWithin(realPath, m_realRoot);
+}
+
+void CInstallPath::assumeRemoved(QString const& absPath)
+{
+    m_removed.append(absPath);
+    m_checked.clear();
+}
+
+bool CInstallPath::assumedGone(QString const& dir) const
+{
+    for (QString const& removed : m_removed)
+        if (isWithin(dir, removed))
+            return true;
+    return false;
+}
+
 bool CInstallPath::dirInside(QString const& dir)
 {
     const auto known = m_checked.constFind(dir);
@@ -60,7 +100,10 @@ bool CInstallPath::dirInside(QString const& dir)
         return known.value();
     bool inside;
     QFileInfo info(dir);
-    if (dir == m_root && !info.exists() && !info.isSymLink()) {
+    if (dir != m_root && assumedGone(dir)) {
+        const int slash = dir.lastIndexOf(QLatin1Char('/'));
+        inside = slash > 0 && isWithin(dir, m_root) && dirInside(dir.left(slash));
+    } else if (dir == m_root && !info.exists() && !info.isSymLink()) {
         inside = true;
     } else if (info.exists()) {
         inside = isWithin(info.canonicalFilePath(), m_realRoot);
@@ -77,4 +120,34 @@ bool CInstallPath::dirInside(QString const& dir)
 void CInstallPath::forget()
 {
     m_checked.clear();
+    m_removed.clear();
+}
+
+void CInstallPath::protect(QString const& dir)
+{
+    const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
+    const QString real = QFileInfo(clean).canonicalFilePath();
+    m_protected.append(qMakePair(clean, real.isEmpty() ? realForm(clean) : real));
+}
+
+bool CInstallPath::isProtected(QString const& absPath) const
+{
+    if (m_protected.isEmpty())
+        return false;
+    const QString real = realForm(absPath);
+    for (auto const& dir : m_protected)
+        if (isWithin(absPath, dir.first) || isWithin(real, dir.second))
+            return true;
+    return false;
+}
+
+bool CInstallPath::holdsProtected(QString const& absPath) const
+{
+    if (m_protected.isEmpty())
+        return false;
+    const QString real = realForm(absPath);
+    for (auto const& dir : m_protected)
+        if (isWithin(dir.first, absPath) || isWithin(dir.second, real))
+            return true;
+    return false;
 }

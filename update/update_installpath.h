@@ -1,13 +1,17 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 
 // Turns names from a bundle into paths of the installation and keeps them inside it:
 // a relative name is taken under the installation, an absolute one only when it already
 // lies inside it, and ".." cannot climb out. A second test follows the existing
 // directories on the way, so a symbolic link cannot lead a write, a removal or a
-// permission change out of the installation either.
+// permission change out of the installation either. Protected directories (the
+// installation's restore directory) are recognised by name and through links.
 class CInstallPath
 {
 public:
@@ -19,18 +23,33 @@ public:
     Kind resolve(QString const& pathPart, QString& absPath) const;
     // True when the deepest existing directory above absPath really lies inside.
     bool reallyInside(QString const& absPath);
-    // Forgets directories already checked (after links were created).
+    // True when a path with every link resolved lies inside.
+    bool realPathInside(QString const& realPath) const;
+    // A bundle removes absPath before it writes anything: while checking, what lies
+    // below it counts as missing, so a link there cannot decide. Kept until forget().
+    void assumeRemoved(QString const& absPath);
+    // Forgets directories already checked and the assumed removals (after changes).
     void forget();
     // The installation with a trailing "/".
     QString root() const;
+
+    void protect(QString const& dir);
+    // True when absPath is a protected directory or lies inside one, by name or
+    // through the links above it (a link at absPath itself is not followed).
+    bool isProtected(QString const& absPath) const;
+    // True when a protected directory lies inside the directory absPath.
+    bool holdsProtected(QString const& absPath) const;
 
     // The path part of a bundle name: the text before its first ":".
     static QString pathPart(QString const& name);
 
 private:
     bool dirInside(QString const& dir);
+    bool assumedGone(QString const& dir) const;
 
     QString m_root;
     QString m_realRoot;
     QHash<QString, bool> m_checked;
+    QStringList m_removed;
+    QList<QPair<QString, QString>> m_protected;  // as named, and with links resolved
 };

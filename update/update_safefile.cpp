@@ -2,10 +2,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,12 +58,41 @@ QString CSafeFile::tempNameFor(QString const& target)
            + QStringLiteral(".velxtmp");
 }
 
+namespace {
+
+// Removes an entry of any kind, a directory with everything below it; links are
+// removed, never followed.
+void removeEntry(QByteArray const& path)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.constData());
+        return;
+    }
+    ::chmod(path.constData(), S_IRWXU);  // a read-only leftover is still ours to clear
+    if (DIR* dir = ::opendir(path.constData())) {
+        QList<QByteArray> names;
+        while (dirent* entry = ::readdir(dir)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..")
+                names.append(name);
+        }
+        ::closedir(dir);
+        for (QByteArray const& name : qAsConst(names))
+            removeEntry(path + '/' + name);
+    }
+    ::rmdir(path.constData());
+}
+
+} // namespace
+
+// Whatever has the temporary's name can only be left over from an earlier write, and
+// would make every later write of the target fail.
 void CSafeFile::removeLeftover(QString const& target)
 {
-    const QByteArray name = native(tempNameFor(target));
-    struct stat st;
-    if (::lstat(name.constData(), &st) == 0 && !S_ISDIR(st.st_mode))
-        ::unlink(name.constData());
+    removeEntry(native(tempNameFor(target)));
 }
 
 bool CSafeFile::open(mode_t mode)

@@ -1,5 +1,7 @@
 #include "update/update_data.h"
 
+#include "support/stdout_capture.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -218,7 +220,8 @@ private slots:
     void pathsStayInside_data();
     void pathsStayInside();
     void plantedLinkIsNotFollowed();
-    void permissionEntryOnLinkIsSkipped();
+    void permissionEntryOnLink_data();
+    void permissionEntryOnLink();
     void permissionCodesAndRecursion();
     void exclusionGroups();
     void md5Check();
@@ -484,22 +487,58 @@ void TestUpdateApply::plantedLinkIsNotFollowed()
     QCOMPARE(modeOf(s.outside + "/keep"), 0600);
 }
 
-void TestUpdateApply::permissionEntryOnLinkIsSkipped()
+void TestUpdateApply::permissionEntryOnLink_data()
 {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("checked");   // "@" stands for the test directory
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("link to a file inside") << "lnk:exe" << "@/velx-7.1/target" << 0775
+                                           << "permissions set: '@/velx-7.1/target:7775'";
+    QTest::newRow("link to a directory inside")
+        << "dlnk:dat" << "@/velx-7.1/share/sub/b.txt" << 0664 << "permissions set";
+    QTest::newRow("link inside the linked directory stays")
+        << "dlnk:dat" << "@/velx-7.1/share/a.txt" << 0640 << "";
+    QTest::newRow("link to a file outside") << "olnk:exe" << "@/outside/keep" << 0600
+                                            << "'@/velx-7.1/olnk' links to a path outside the installation, skipped";
+    QTest::newRow("link to a file outside through a link") << "olnk2:exe" << "@/outside/keep" << 0600
+                                                           << "links to a path outside";
+    QTest::newRow("link below a directory entry") << "share/sub:exe" << "@/velx-7.1/share/a.txt"
+                                                  << 0640 << "";
+    QTest::newRow("directory entry holding a link") << "share/sub:exe" << "@/velx-7.1/share/sub/b.txt"
+                                                    << 0775 << "";
+}
+
+// Permissions are applied to linked objects rather than to links, and only inside.
+void TestUpdateApply::permissionEntryOnLink()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, checked);
+    QFETCH(int, mode);
+    QFETCH(QString, line);
     Site s;
     buildOldTree(s);
     QVERIFY(writeFile(s.in("target"), "t", 0600));
+    QVERIFY(writeFile(s.outside + "/keep", "k", 0600));
     QVERIFY(makeLink("target", s.in("lnk")));
+    QVERIFY(makeLink("share/sub", s.in("dlnk")));
+    QVERIFY(makeLink(s.outside + "/keep", s.in("olnk")));
+    QVERIFY(makeLink("lnk2", s.in("olnk2")));
+    QVERIFY(makeLink("olnk", s.in("lnk2")));
+    QVERIFY(makeLink("nowhere", s.in("dangling")));
     BundleSpec spec;
-    spec.permissionList = QStringList{"lnk:exe", "share/sub:exe"};
+    spec.permissionList = QStringList{entry, "dangling:exe"};
     CUpdateData server;
     QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
-    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false),
+    StdoutCapture out;
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), true, false),
              QString());
-    QCOMPARE(modeOf(s.in("target")), 0600);
-    // The link below a directory entry and its target keep their permissions.
-    QCOMPARE(modeOf(s.in("share/a.txt")), 0640);
-    QCOMPARE(modeOf(s.in("share/sub/b.txt")), 0775);
+    const QString printed = QString::fromLatin1(out.finish());
+    QCOMPARE(modeOf(checked.replace("@", s.tmp.path())), mode);
+    QVERIFY2(printed.contains(line.replace("@", s.tmp.path())), qPrintable(printed));
+    QVERIFY(!printed.contains("dangling"));
+    for (char const* link : {"lnk", "dlnk", "olnk"})
+        QVERIFY(QFileInfo(s.in(link)).isSymLink());
 }
 
 void TestUpdateApply::permissionCodesAndRecursion()
