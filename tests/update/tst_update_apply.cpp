@@ -215,6 +215,8 @@ class TestUpdateApply : public QObject
 private slots:
     void localRoundTrip();
     void serverRoundTrip();
+    void rollbackGivesOldTree_data();
+    void rollbackGivesOldTree();
     void damagedBundleChangesNothing_data();
     void damagedBundleChangesNothing();
     void pathsStayInside_data();
@@ -348,6 +350,111 @@ void TestUpdateApply::serverRoundTrip()
              QString());
     const Tree again = withoutExtraEmptyDirs(old, snapshot(s.inst));
     QVERIFY2(again == old, qPrintable(diff(old, again)));
+}
+
+void TestUpdateApply::rollbackGivesOldTree_data()
+{
+    QTest::addColumn<bool>("serverMode");
+    QTest::addColumn<QStringList>("removeList");
+    QTest::addColumn<QStringList>("copyTargets");
+    QTest::addColumn<QStringList>("links");        // name, target ("@" is the folder outside)
+    QTest::addColumn<QStringList>("permissions");
+    QTest::addColumn<QString>("changed");          // what stands at a path once applied
+    struct Row {
+        char const* name;
+        QStringList removeList, copyTargets, links, permissions;
+        QString changed;
+    };
+    const QList<Row> rows = {
+        {"directory becomes a link inside", {"old"}, {}, {"old", "share"}, {}, "old l share"},
+        {"directory becomes a link outside", {"old"}, {}, {"old", "@"}, {}, "old l ../outside"},
+        {"link becomes a directory", {"dirlink"}, {"dirlink/new"}, {}, {}, "dirlink d"},
+        {"link outside becomes a directory", {"outlink"}, {"outlink/new"}, {}, {}, "outlink d"},
+        {"file becomes a directory", {"bin/gone"}, {"bin/gone/new"}, {}, {}, "bin/gone d"},
+        {"directory becomes a file", {"old"}, {"old"}, {}, {}, "old f"},
+        {"permission entry through a link", {}, {}, {}, {"share/sub/link:exe"}, "share/a.txt f"},
+    };
+    for (bool server : {false, true})
+        for (Row const& r : rows)
+            QTest::newRow(qPrintable(QString(r.name) + (server ? ", server" : ", local")))
+                << server << r.removeList << r.copyTargets << r.links << r.permissions << r.changed;
+}
+
+// Whatever an update puts where something of another kind stood is taken away before
+// the old entry comes back, in either restore mode.
+void TestUpdateApply::rollbackGivesOldTree()
+{
+    QFETCH(bool, serverMode);
+    QFETCH(QStringList, removeList);
+    QFETCH(QStringList, copyTargets);
+    QFETCH(QStringList, links);
+    QFETCH(QStringList, permissions);
+    QFETCH(QString, changed);
+    Site s;
+    buildOldTree(s);
+    QVERIFY(makeLink("share/sub", s.in("dirlink")));
+    QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
+    QVERIFY(makeLink("../outside", s.in("outlink")));
+    BundleSpec spec;
+    spec.removeList = removeList;
+    spec.copyTargets = copyTargets;
+    for (int i = 0; i < copyTargets.size(); ++i)
+        spec.copySources << s.src + "/new.txt";
+    for (int i = 0; i + 1 < links.size(); i += 2) {
+        spec.linkNames << links.at(i);
+        spec.linkTargets << QString(links.at(i + 1)).replace("@", s.outside);
+    }
+    spec.permissionList = permissions;
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+
+    // Everything but the restore data, the bundles and the sources.
+    auto tree = [&s]() {
+        Tree t = snapshot(s.tmp.path());
+        for (QString const& key : t.keys())
+            if (key.startsWith("velx-7.1/restore") || key.startsWith("server") || key.startsWith("src"))
+                t.remove(key);
+        return t;
+    };
+    const Tree old = tree();
+    const QStringList want = changed.split(' ');
+    auto checkApplied = [&]() {
+        const QString got = snapshot(s.inst).value(want.first());
+        return got.startsWith(want.at(1) + " ") && (want.size() < 3 || got == "l " + want.at(2));
+    };
+
+    CUpdateData restores;
+    restores.listFileName = "restores.xml";
+    restores.bundleExt = ".rst";
+    QString rollbackDir = s.restore, md5;
+    if (serverMode) {
+        // The server's restore bundle, made by the maintainer on the same tree.
+        QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.server, false,
+                                    false),
+                 QString());
+        md5 = restores.items.first()->checksum;
+        rollbackDir = s.server;
+        CUpdateData first;
+        first.bundleExt = ".rst";
+        QCOMPARE(first.applyUpdate("001", md5, s.server, s.inst, nullptr, QString(), false, true),
+                 QString());
+        QVERIFY2(withoutExtraEmptyDirs(old, tree()) == old, qPrintable(diff(old, tree())));
+        QCOMPARE(server.applyUpdate("001", server.items.first()->checksum, s.server, s.inst,
+                                    nullptr, QString(), false, false),
+                 QString());
+    } else {
+        QCOMPARE(server.applyUpdate("001", server.items.first()->checksum, s.server, s.inst,
+                                    &restores, s.restore, false, false),
+                 QString());
+    }
+    QVERIFY2(checkApplied(), qPrintable(snapshot(s.inst).value(want.first())));
+
+    CUpdateData rollback;
+    rollback.bundleExt = ".rst";
+    QCOMPARE(rollback.applyUpdate("001", md5, rollbackDir, s.inst, nullptr, QString(), false, true),
+             QString());
+    const Tree back = withoutExtraEmptyDirs(old, tree());
+    QVERIFY2(back == old, qPrintable(diff(old, back)));
 }
 
 void TestUpdateApply::damagedBundleChangesNothing_data()
