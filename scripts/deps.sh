@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing velxpm need.
+# Installs the Debian 12 packages that building and testing velxpm need (clang and its
+# runtime libraries for the fuzz targets, llvm for the sanitizers' symbolizer).
 # Runs apt-get update once, then installs only what is missing; safe to run twice.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-utils
   ghostscript time util-linux locales
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -1,0 +1,266 @@
+// Writes the seed inputs of the fuzz targets with the engine itself, so that they
+// follow the formats as the program writes them:
+//   make_seeds <output dir> <source dir>
+// gives <output dir>/<target>/ for every target: update and restore bundles (the
+// update bundles name the paths of the installation the apply target lays out),
+// update and restore lists, description files and task documents.
+
+#include "fuzz_common.h"
+
+#include "toolkit/qtx_xmlutils.h"
+#include "update/update_data.h"
+#include "update/update_item.h"
+
+#include <QDomDocument>
+#include <QFile>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+QString g_out;
+QString g_src;
+QString g_sourceDir;
+
+[[noreturn]] void fail(QString const& what)
+{
+    std::fprintf(stderr, "make_seeds: %s\n", what.toLocal8Bit().constData());
+    std::exit(1);
+}
+
+void save(QString const& target, QString const& name, QByteArray const& bytes)
+{
+    const QString dir = g_out + "/" + target;
+    if (!QDir().mkpath(dir))
+        fail("cannot make " + dir);
+    QFile f(dir + "/" + name);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        fail("cannot write " + f.fileName());
+    f.close();
+}
+
+void check(QString const& error, QString const& what)
+{
+    if (!error.isEmpty())
+        fail(what + ": " + error);
+}
+
+struct Spec {
+    QStringList copyTargets, copySources, replaceTargets, replaceSources;
+    QStringList removeList, backupList, permissionList, linkNames, linkTargets, commands;
+};
+
+QString src(QString const& name)
+{
+    return g_src + "/" + name;
+}
+
+void sources()
+{
+    using treesnap::writeFile;
+    bool ok = writeFile(src("tool"), "new tool", 0755) && writeFile(src("new.txt"), "brand new")
+              && writeFile(src("empty"), "") && writeFile(src("tree/one"), "1")
+              && writeFile(src("tree/two/three"), "3", 0755)
+              && writeFile(src("text"), treesnap::makeData(7, 3000, true));
+    if (!ok)
+        fail("cannot write the source files");
+}
+
+QList<QPair<QString, Spec>> bundleSpecs()
+{
+    QList<QPair<QString, Spec>> specs;
+    Spec full;
+    full.copyTargets = QStringList{"bin/tool", "newdir/sub/new.txt:dat", "share/sub", "bin/dangle",
+                                   "share/empty:644", "doc/text"};
+    full.copySources = QStringList{src("tool"), src("new.txt"), src("tree"), src("new.txt"),
+                                   src("empty"), src("text")};
+    full.replaceTargets = QStringList{"doc/readme", "doc/absent"};
+    full.replaceSources = QStringList{src("new.txt"), src("new.txt")};
+    full.removeList = QStringList{"old", "bin/gone"};
+    full.backupList = QStringList{"lib/v1", ":", "lib/v1/", "bin/tool", ":"};
+    full.permissionList = QStringList{"share:dat", "bin/tool:7755", "lib/current:755"};
+    full.linkNames = QStringList{"lib/current", "bin/run:exe"};
+    full.linkTargets = QStringList{"v2", "../lib/current/x.so"};
+    full.commands = QStringList{"echo never run"};
+    specs << qMakePair(QStringLiteral("full"), full);
+
+    Spec types;  // a path that changes its type: directory to link, link or file to directory
+    types.removeList = QStringList{"old", "dirlink", "bin/gone"};
+    types.linkNames = QStringList{"old"};
+    types.linkTargets = QStringList{"share"};
+    types.copyTargets = QStringList{"dirlink/new", "bin/gone/new"};
+    types.copySources = QStringList{src("new.txt"), src("new.txt")};
+    specs << qMakePair(QStringLiteral("typechange"), types);
+
+    specs << qMakePair(QStringLiteral("empty"), Spec());
+
+    Spec hostile;  // names that leave the installation or touch its restore directory
+    hostile.copyTargets = QStringList{":bin/tool", "./bin/tool", "share/../bin/tool:exe",
+                                      "../velx-7.1-old/keep.txt", "restore/restores.xml",
+                                      "doc/out/o.txt", "bin//tool"};
+    for (int i = 0; i < hostile.copyTargets.size(); ++i)
+        hostile.copySources << src("new.txt");
+    hostile.removeList = QStringList{"restore", "../outside", "doc/out/o.txt"};
+    hostile.linkNames = QStringList{"../outside/l", "doc/out/l"};
+    hostile.linkTargets = QStringList{"x", "../x"};
+    hostile.permissionList = QStringList{"::bin/tool:0", "doc/out:777", "restore:0"};
+    specs << qMakePair(QStringLiteral("hostile"), hostile);
+
+    Spec links;
+    links.permissionList = QStringList{"old:700", "share/sub/link:600", "lib:exe"};
+    links.linkNames = QStringList{"share/l2", "lib/current", "doc/abs"};
+    links.linkTargets = QStringList{"sub/b.txt", "v1/x.so", "/usr"};
+    specs << qMakePair(QStringLiteral("links"), links);
+    return specs;
+}
+
+void makeBundles(QString const& work)
+{
+    const QString serverDir = work + "/server";
+    QDir().mkpath(serverDir);
+    CUpdateData server;
+    int n = 0;
+    const auto specs = bundleSpecs();
+    for (auto const& named : specs) {
+        Spec const& s = named.second;
+        const QString id = QStringLiteral("7.1-%1").arg(++n, 3, 10, QLatin1Char('0'));
+        check(server.makeUpdateBundle(serverDir, id, n == 4, n == 2, "16.12.26",
+                                      "update " + named.first, s.copyTargets, s.copySources,
+                                      s.replaceTargets, s.replaceSources, s.removeList,
+                                      s.backupList, s.permissionList, s.linkNames,
+                                      s.linkTargets, s.commands, "notice of " + named.first,
+                                      false, false),
+              "bundle " + named.first);
+        const QByteArray bytes = treesnap::readFile(serverDir + "/" + id + ".pck");
+        save("fuzz_apply", named.first + ".pck", bytes);
+        save("fuzz_bundle", named.first + ".pck", bytes);
+    }
+    save("fuzz_updatelist", "updates.xml", treesnap::readFile(serverDir + "/updates.xml"));
+
+    // Restore bundles and the restore list, from applying the first update.
+    const QString root = work + "/site";
+    if (!velxfuzz::buildInstallation(root))
+        fail("cannot lay out the installation");
+    const QString inst = root + "/velx-7.1/";
+    CUpdateData restores;
+    restores.listFileName = "restores.xml";
+    restores.bundleExt = ".rst";
+    check(server.applyUpdate("7.1-001", QString(), serverDir, inst, &restores, inst + "restore",
+                             false, false),
+          "applying the first bundle");
+    const QByteArray rst = treesnap::readFile(inst + "restore/7.1-001.rst");
+    save("fuzz_bundle", "full.rst", rst);
+    save("fuzz_apply", "full.rst", rst);
+    save("fuzz_updatelist", "restores.xml", treesnap::readFile(inst + "restore/restores.xml"));
+
+    // A list with every member set.
+    CUpdateData list;
+    auto* item = new CUpdateItem;
+    item->id = "7.2-010";
+    item->onhold = true;
+    item->blocking = true;
+    item->date = "01.02.27";
+    item->description = "Caf\u00e9 & <tags> \"quoted\"";
+    item->message = "line one\nline two";
+    item->checksum = QString(32, QLatin1Char('A'));
+    item->size = 123;
+    item->fullsize = 456;
+    item->rchecksum = QString(32, QLatin1Char('b'));
+    item->rsize = 78;
+    item->rfullsize = 90;
+    list.items << item;
+    check(list.writeUpdates(work + "/full.xml"), "writing the full list");
+    save("fuzz_updatelist", "full.xml", treesnap::readFile(work + "/full.xml"));
+}
+
+void makeDescriptions()
+{
+    CUpdateData data;
+    const Spec s = bundleSpecs().first().second;
+    QStringList copySources, replaceSources;
+    for (QString const& source : s.copySources)
+        copySources << QFileInfo(source).fileName();
+    for (QString const& source : s.replaceSources)
+        replaceSources << "/abs/" + QFileInfo(source).fileName();
+    const QString full = data.makeUpdateDescription(
+        "7.1-001", "no", "Yes", "An update\nover two lines", "$VELX_SRC", s.copyTargets,
+        copySources, s.replaceTargets, replaceSources, s.linkNames, s.linkTargets, s.removeList,
+        s.backupList, s.permissionList, s.commands, "A notice");
+    save("fuzz_description", "full.dsc", full.toLatin1());
+    const QString bare = data.makeUpdateDescription("7.1-002", QString(), QString(), QString(),
+                                                    QString(), {}, {}, {}, {}, {}, {}, {}, {},
+                                                    {}, {}, QString());
+    save("fuzz_description", "bare.dsc", bare.toLatin1());
+}
+
+QByteArray taskSeed(bool expert, QDomDocument const& doc)
+{
+    return QByteArray(1, expert ? '\1' : '\0') + doc.toByteArray(1);
+}
+
+void makeTasks()
+{
+    QDomDocument doc;
+    const QByteArray demoBytes = treesnap::readFile(g_sourceDir + "/demo/server/sm_task.xml");
+    if (!demoBytes.isEmpty() && qtx::parseUntrustedXml(doc, demoBytes)) {
+        save("fuzz_task", "demo-expert.xml", taskSeed(true, doc));
+        save("fuzz_task", "demo.xml", taskSeed(false, doc));
+    }
+
+    QDomDocument task;
+    QDomElement root = qtx::addXMLElement(task, "setup_task");
+    QDomElement title = qtx::addXMLElement(task, root, "page");
+    title.setAttribute("template", "title");
+    title.setAttribute("ifset", "?expert|addition:lin64");
+    qtx::addXMLString(task, title, "lhs", "{h1}VELX{/h1}{p}{i}7.1{/i}{/p}");
+    qtx::addXMLInteger(task, title, "next", 1);
+    qtx::addXMLBoolean(task, title, "expired", false);
+    qtx::addXMLString(task, title, "ratio", "0.75");
+    QDomElement dirs = qtx::addXMLElement(task, root, "page");
+    dirs.setAttribute("template", "directories");
+    dirs.setAttribute("skip", "? !addition : expert ");
+    for (QString const& def : {QStringLiteral("~/soft"), QStringLiteral("/opt/x~y"), QString()}) {
+        QDomElement dir = qtx::addXMLElement(task, dirs, "directory");
+        dir.setAttribute("name", "d");
+        qtx::addXMLString(task, dir, "text", "Install to");
+        if (!def.isEmpty())
+            qtx::addXMLString(task, dir, "default", def);
+        qtx::addXMLString(task, dir, "other", "dropped");
+    }
+    QDomElement legacy = qtx::addXMLElement(task, root, "legacy");
+    legacy.setAttribute("ifset", "yes");
+    QDomElement gone = qtx::addXMLElement(task, root, "page");
+    gone.setAttribute("ifset", "Yes");
+    QDomElement comp = qtx::addXMLElement(task, root, "components");
+    comp.setAttribute("template", "composition");
+    QDomElement item = qtx::addXMLElement(task, comp, "item");
+    qtx::addXMLString(task, item, "subdir", "lib/py2.7");
+    qtx::addXMLString(task, item, "verify", "bin");
+    qtx::addXMLString(task, item, "erase", ".*\\.pyc");
+    save("fuzz_task", "built-expert.xml", taskSeed(true, task));
+    save("fuzz_task", "built.xml", taskSeed(false, task));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_seeds <output dir> <source dir>\n");
+        return 2;
+    }
+    velxfuzz::startApplication(&argc, &argv);
+    QTemporaryDir work;
+    if (!work.isValid())
+        fail("no scratch directory");
+    g_out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    g_src = work.path() + "/src";
+    g_sourceDir = QString::fromLocal8Bit(argv[2]);
+    QDir(g_out).removeRecursively();
+    sources();
+    makeBundles(work.path());
+    makeDescriptions();
+    makeTasks();
+    return 0;
+}

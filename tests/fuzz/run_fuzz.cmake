@@ -1,0 +1,47 @@
+# Runs one fuzz target for CTest (cmake -P):
+#   MODE=replay  every seed in CORPUS and every kept crash input in REGRESSIONS, once;
+#   MODE=fuzz    fuzzing for SECONDS from those inputs, new inputs going to WORK.
+# A crash, leak or time-out input found while fuzzing is copied into REGRESSIONS,
+# where the replay picks it up from then on; commit it with the fix.
+foreach(v FUZZER NAME CORPUS REGRESSIONS WORK MAXLEN MODE)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "run_fuzz.cmake: ${v} is not set")
+  endif()
+endforeach()
+
+# Targets that write files run as nobody when started as root: their work
+# directory must be theirs too.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/new)
+execute_process(COMMAND chmod -R a+rwX ${WORK})
+
+set(inputs ${CORPUS})
+file(GLOB kept ${REGRESSIONS}/*)
+if(kept)
+  list(APPEND inputs ${REGRESSIONS})
+endif()
+set(common -max_len=${MAXLEN} -timeout=30 -rss_limit_mb=4096 -artifact_prefix=${WORK}/)
+
+if(MODE STREQUAL "replay")
+  execute_process(COMMAND ${FUZZER} ${common} -runs=0 ${inputs} RESULT_VARIABLE rc)
+else()
+  execute_process(COMMAND ${FUZZER} ${common} -max_total_time=${SECONDS} -print_final_stats=1
+                          ${WORK}/new ${inputs}
+                  RESULT_VARIABLE rc)
+endif()
+if(rc EQUAL 0)
+  return()
+endif()
+
+file(GLOB found ${WORK}/crash-* ${WORK}/leak-* ${WORK}/timeout-* ${WORK}/oom-* ${WORK}/slow-unit-*)
+set(kept_now)
+foreach(f IN LISTS found)
+  get_filename_component(base ${f} NAME)
+  file(COPY ${f} DESTINATION ${REGRESSIONS})
+  list(APPEND kept_now ${REGRESSIONS}/${base})
+endforeach()
+if(kept_now)
+  string(REPLACE ";" "\n  " shown "${kept_now}")
+  message(FATAL_ERROR "${NAME} failed (${rc}); the input is kept for the replay:\n  ${shown}")
+endif()
+message(FATAL_ERROR "${NAME} failed (${rc})")
