@@ -2,6 +2,9 @@
 
 #include "shell/setup_page.h"
 
+#include <QBrush>
+#include <QHash>
+#include <QIcon>
 #include <QList>
 #include <QMetaObject>
 #include <QString>
@@ -49,8 +52,10 @@ public:
     void readSettings(QSettings* settings) override;
 
     void setClientDirs(QString const& setupDir, QString const& restoreDir);
-    // 0 success, 4 restore directory not usable, 5 restore list file unreadable,
-    // 6 server list unreadable or not an update list (the counts then stay -1).
+    // 0 success, 4 restore directory not usable, 5 restore list file unreadable; in a
+    // silent run 6 for a server list that is empty or unreadable; 7 for a restore list
+    // whose identifiers differ from the server's at the same position. After 6 and 7
+    // the counts read -1.
     int setupUpdates(QString const& list, bool silent);
 
     QUrl getServer() const;
@@ -104,16 +109,33 @@ private:
     void openLink(QString const& link);
     bool graphical() const;
     void connectCells(bool on);
-    QString checkAlignment();
+    void resetRunState();
+    QString readServerList(QString const& list, bool silent);
+    QString corruptServerText(QString const& error) const;
+    QString prepareRestoreDir();
+    void refuse(bool silent, QString const& title);
+    void joinSplitRecords();
+    QString checkAlignment() const;
+    void indexLists();
+    CUpdateItem* installedRecord(QString const& id) const;
     void applyLocalRemovalRule();
+    void appendDownload(CUpdateItem* update, QString const& ext, bool inverse, int action);
+    void sizeTable(int rows);
     void showSummary(int installs, int removals);
     void updateButtons(int installs, int removals);
 
     QMetaObject::Connection cellConnection;
-    // Restore records that matched the server list at set-up; the rest are split records.
+    // Restore records that matched the server list at set-up; later ones are split
+    // records, so a repeated dataMissing tells them apart.
     int matchedRecords = 0;
+    QHash<QString, int> installedIndex;  // id -> position among the matched records
+    QHash<QString, int> serverIndex;     // id -> position in the server list
     bool serverUsable = false;
-    bool listsJoined = false;
-    bool building = false;
+    // The server list could not be used in a silent run: the counts read -1.
+    bool serverFailed = false;
+    // A table slot is running (it processes events); rebuilds wait for it.
+    bool tableBusy = false;
     bool rebuildPending = false;
+    QIcon tickIcon;
+    QBrush installedBrush;
 };
