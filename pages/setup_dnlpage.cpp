@@ -132,6 +132,10 @@ void CSetupDnlPage::setServer(QUrl const& url)
 
 void CSetupDnlPage::setTmpDirectory(QString dir)
 {
+    // An empty setting (no folder chosen on the directory page) keeps a folder
+    // already given, so an update run stays in its own temporary folder.
+    if (dir.isEmpty() && !tmpDir.isEmpty())
+        return;
     if (dir.isEmpty())
         dir = getAppFilePath(QStringLiteral("tmp"));
     if (!QFileInfo(dir).isDir())

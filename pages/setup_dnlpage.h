@@ -42,7 +42,8 @@ public:
     int readSetupTask(QDomElement const& page) override;
 
     void setServer(QUrl const& url);
-    // Empty means "tmp" beside the program; made when missing; ends with "/".
+    // Made when missing; ends with "/". Empty keeps the folder given before, or
+    // means "tmp" beside the program when there is none.
     void setTmpDirectory(QString dir);
     // The folder the files went to (and the update page applies from).
     QString downloadDirectory() const { return tmpDir; }

@@ -2,6 +2,7 @@
 #include "pages/setup_compdata.h"
 #include "pages/setup_datachunk.h"
 #include "pages/setup_package.h"
+#include "shell/setup_functions.h"
 #include "support/faultserver.h"
 #include "support/stdout_capture.h"
 #include "support/testca.h"
@@ -187,6 +188,7 @@ private slots:
     void init();
 
     void readsTask();
+    void tmpDirectory();
     void fileUrl_data();
     void fileUrl();
     void setupRole_data();
@@ -269,6 +271,29 @@ void TestSetupDnlPage::readsTask()
     QCOMPARE(withoutTitle.page.titleLabel->text(), QStringLiteral("XML error"));
     QVERIFY(withoutTitle.page.autoForward);
     QCOMPARE(withoutTitle.page.showStartDnlButton(), int(ButtonEnabled));
+}
+
+// The folder is made with its parents; an empty setting means "tmp" beside the
+// program only when no folder was given before.
+void TestSetupDnlPage::tmpDirectory()
+{
+    setAppDirOverride(tmp->path() + "/bin");
+    int mode = SetupMode;
+    {
+        CSetupDnlPage page(&mode);
+        page.setTmpDirectory(QString());
+        QCOMPARE(page.downloadDirectory(), tmp->path() + "/bin/tmp/");
+        QVERIFY(QFileInfo(tmp->path() + "/bin/tmp").isDir());
+    }
+    CSetupDnlPage page(&mode);
+    page.setTmpDirectory(tmp->path() + "/restore/tmp");
+    QCOMPARE(page.downloadDirectory(), tmp->path() + "/restore/tmp/");
+    QVERIFY(QFileInfo(tmp->path() + "/restore/tmp").isDir());
+    page.setTmpDirectory(QString());
+    QCOMPARE(page.downloadDirectory(), tmp->path() + "/restore/tmp/");
+    page.setTmpDirectory(tmp->path() + "/chosen/");
+    QCOMPARE(page.downloadDirectory(), tmp->path() + "/chosen/");
+    setAppDirOverride(QString());
 }
 
 void TestSetupDnlPage::fileUrl_data()
