@@ -221,6 +221,8 @@ private slots:
     void damagedBundleChangesNothing();
     void pathsStayInside_data();
     void pathsStayInside();
+    void entriesSkipped_data();
+    void entriesSkipped();
     void plantedLinkIsNotFollowed();
     void permissionEntryOnLink_data();
     void permissionEntryOnLink();
@@ -516,6 +518,14 @@ void TestUpdateApply::pathsStayInside_data()
     QTest::newRow("link name outside") << "link" << "../outside/l";
     QTest::newRow("backup outside") << "backup" << "@/keep";
     QTest::newRow("replace ..") << "replace" << "../outside/keep";
+    // a sibling folder whose name begins with the installation's name ("%")
+    QTest::newRow("copy sibling prefix relative") << "copy" << "../velx-7.1-old/x";
+    QTest::newRow("copy sibling prefix absolute") << "copy" << "%-old/x";
+    QTest::newRow("replace sibling prefix relative") << "replace" << "../velx-7.1-old/keep";
+    QTest::newRow("remove sibling prefix relative") << "remove" << "../velx-7.1-old";
+    QTest::newRow("remove sibling prefix absolute") << "remove" << "%-old/keep";
+    QTest::newRow("permission sibling prefix absolute") << "perm" << "%-old/keep:exe";
+    QTest::newRow("link name sibling prefix relative") << "link" << "../velx-7.1-old/l";
 }
 
 void TestUpdateApply::pathsStayInside()
@@ -525,7 +535,8 @@ void TestUpdateApply::pathsStayInside()
     Site s;
     buildOldTree(s);
     QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
-    entry.replace("@", s.outside);
+    QVERIFY(writeFile(s.inst + "-old/keep", "sibling", 0600));
+    entry.replace("@", s.outside).replace("%", s.inst);
     BundleSpec spec;
     spec.copyTargets = QStringList{"bin/tool"};
     spec.copySources = QStringList{s.src + "/tool"};
@@ -554,6 +565,84 @@ void TestUpdateApply::pathsStayInside()
         server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false);
     QVERIFY2(error.contains("outside the installation"), qPrintable(error));
     QVERIFY2(snapshot(s.tmp.path()) == old, qPrintable(diff(old, snapshot(s.tmp.path()))));
+}
+
+void TestUpdateApply::entriesSkipped_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("fromParent");  // applied to the folder that holds the installation
+    QTest::addColumn<QString>("line");
+    const QString guarded = "would change the restore directory, skipped";
+    // a name that begins with ":" has an empty path part
+    QTest::newRow("copy :bin/tool") << "copy" << ":bin/tool" << false << "";
+    QTest::newRow("copy :dat") << "copy" << ":dat" << false << "";
+    QTest::newRow("replace :bin/tool") << "replace" << ":bin/tool:exe" << false << "";
+    QTest::newRow("link :bin/tool") << "link" << ":bin/tool" << false << "";
+    QTest::newRow("permission ::bin/tool:0") << "perm" << "::bin/tool:0" << false
+                                             << "permissions format error: '::bin/tool:0'";
+    // the restore directory, by name, inside, through a link, and from the parent
+    QTest::newRow("remove restore") << "remove" << "restore" << false << guarded;
+    QTest::newRow("remove in restore") << "remove" << "restore/restores.xml" << false << guarded;
+    QTest::newRow("copy in restore") << "copy" << "restore/restores.xml" << false << guarded;
+    QTest::newRow("copy new file in restore") << "copy" << "restore/new" << false << guarded;
+    QTest::newRow("replace in restore") << "replace" << "restore/000.rst" << false << guarded;
+    QTest::newRow("link restore") << "link" << "restore" << false << guarded;
+    QTest::newRow("link in restore") << "link" << "restore/l" << false << guarded;
+    QTest::newRow("permission restore") << "perm" << "restore:777" << false << guarded;
+    QTest::newRow("permission in restore") << "perm" << "restore/000.rst:777" << false << guarded;
+    QTest::newRow("copy through a link to restore") << "copy" << "rlink/new" << false << guarded;
+    QTest::newRow("permission on a link to restore") << "perm" << "rlink:777" << false << guarded;
+    QTest::newRow("remove installation from parent") << "remove" << "velx-7.1" << true << guarded;
+    QTest::newRow("copy in restore from parent") << "copy" << "velx-7.1/restore/x" << true << guarded;
+    QTest::newRow("permission around restore from parent")
+        << "perm" << "velx-7.1:777" << true << "'@/velx-7.1/restore' " + guarded;
+}
+
+// Entries that name nothing, or the installation's way back, are skipped.
+void TestUpdateApply::entriesSkipped()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, entry);
+    QFETCH(bool, fromParent);
+    QFETCH(QString, line);
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.restore + "/restores.xml", "<updates/>", 0600));
+    QVERIFY(writeFile(s.restore + "/000.rst", "bundle", 0600));
+    QVERIFY(makeLink("restore", s.in("rlink")));
+    BundleSpec spec;
+    if (list == "copy" || list == "replace") {
+        (list == "copy" ? spec.copyTargets : spec.replaceTargets) << entry;
+        (list == "copy" ? spec.copySources : spec.replaceSources) << s.src + "/new.txt";
+    } else if (list == "remove") {
+        spec.removeList << entry;
+    } else if (list == "perm") {
+        spec.permissionList << entry;
+    } else {
+        spec.linkNames << entry;
+        spec.linkTargets << "share";
+    }
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    auto tree = [&s]() {
+        Tree t = snapshot(s.tmp.path());
+        for (QString const& key : t.keys())
+            if (key.startsWith("server"))
+                t.remove(key);
+        return t;
+    };
+    const Tree old = tree();
+    const Tree oldRestore = snapshot(s.restore);
+    StdoutCapture out;
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, fromParent ? s.tmp.path() : s.inst,
+                                nullptr, QString(), true, false),
+             QString());
+    const QString printed = QString::fromLatin1(out.finish());
+    QVERIFY2(printed.contains(line.replace("@", s.tmp.path())), qPrintable(printed));
+    QVERIFY2(snapshot(s.restore) == oldRestore, qPrintable(diff(oldRestore, snapshot(s.restore))));
+    if (list != "perm" || !fromParent)
+        QVERIFY2(tree() == old, qPrintable(diff(old, tree())));
 }
 
 void TestUpdateApply::plantedLinkIsNotFollowed()
