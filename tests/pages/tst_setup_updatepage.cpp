@@ -1,0 +1,886 @@
+#include "pages/setup_updatepage.h"
+#include "shell/setup_msgdialog.h"
+#include "support/stdout_capture.h"
+#include "update/tree_snapshot.h"
+#include "update/update_data.h"
+
+#include <QApplication>
+#include <QDomDocument>
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using treesnap::readFile;
+using treesnap::writeFile;
+
+namespace {
+
+// Closes every modal message box and keeps what each one said.
+class BoxCloser
+{
+public:
+    BoxCloser()
+    {
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                titles << box->windowTitle();
+                texts << box->text();
+                box->accept();
+            }
+        });
+        poll.start(5);
+    }
+    QStringList titles;
+    QStringList texts;
+
+private:
+    QTimer poll;
+};
+
+// An installation "velx-7.1" with its restore directory, and a server directory whose
+// bundles the engine makes from three new releases of the old tree:
+//   001: bin/tool "tool 1", new share/new1
+//   002: bin/tool "tool 2", new lib/two, share/readme removed, a notice
+//   003: share/new1 "new 3"
+// With serverRestore every update also gets a restore bundle on the server, captured
+// by applying the updates in order to a scratch copy of the old tree.
+struct Site {
+    QTemporaryDir tmp;
+    QString inst, restore, tmpDir, server, src;
+
+    Site()
+    {
+        inst = tmp.filePath("velx-7.1");
+        restore = inst + "/restore";
+        tmpDir = restore + "/tmp";
+        server = tmp.filePath("server");
+        src = tmp.filePath("src");
+        QDir().mkpath(restore);
+        QDir().mkpath(server);
+    }
+
+    static bool writeOldTree(QString const& root)
+    {
+        return writeFile(root + "/bin/tool", "tool 0", 0755)
+               && writeFile(root + "/share/readme", "readme 0", 0644);
+    }
+
+    QString build(bool serverRestore)
+    {
+        if (!writeOldTree(inst) || !writeFile(src + "/tool1", "tool 1", 0755)
+            || !writeFile(src + "/new1", "new 1") || !writeFile(src + "/tool2", "tool 2", 0755)
+            || !writeFile(src + "/two", "two") || !writeFile(src + "/new3", "new 3"))
+            return "cannot write the source trees";
+        CUpdateData list;
+        QString error = list.makeUpdateBundle(server + "/", "001", false, false, "1.12.26",
+                                              "first", {"bin/tool", "share/new1"},
+                                              {src + "/tool1", src + "/new1"}, {}, {}, {}, {},
+                                              {}, {}, {}, {}, QString(), true, false);
+        if (error.isEmpty())
+            error = list.makeUpdateBundle(server + "/", "002", false, false, "2.12.26", "second",
+                                          {"bin/tool", "lib/two"}, {src + "/tool2", src + "/two"},
+                                          {}, {}, {"share/readme"}, {}, {}, {}, {}, {},
+                                          "{b}Mind{/b} the gap", true, false);
+        if (error.isEmpty())
+            error = list.makeUpdateBundle(server + "/", "003", false, false, "3.12.26", "third",
+                                          {"share/new1"}, {src + "/new3"}, {}, {}, {}, {}, {}, {},
+                                          {}, {}, QString(), true, false);
+        if (error.isEmpty() && serverRestore)
+            error = addServerRestoreBundles(list);
+        if (error.isEmpty()) {
+            CUpdateData restoreList;
+            restoreList.listFileName = "restores.xml";
+            restoreList.bundleExt = ".rst";
+            error = restoreList.initUpdateDir("v1.02", restore, false);
+        }
+        return error;
+    }
+
+    QString addServerRestoreBundles(CUpdateData& list)
+    {
+        QString const scratch = tmp.filePath("scratch");
+        QString const scratchRestore = tmp.filePath("scratch-restore");
+        if (!writeOldTree(scratch))
+            return "cannot write the scratch tree";
+        CUpdateData captured;
+        captured.listFileName = "restores.xml";
+        captured.bundleExt = ".rst";
+        QString error = captured.initUpdateDir("v1.02", scratchRestore, false);
+        for (CUpdateItem* item : qAsConst(list.items)) {
+            if (error.isEmpty())
+                error = list.applyUpdate(item->id, item->checksum, server + "/", scratch + "/",
+                                         &captured, scratchRestore + "/", false, false);
+            if (!error.isEmpty())
+                return error;
+            CUpdateItem const* record = captured.findUpdate(item->id);
+            item->rchecksum = record->checksum;
+            item->rsize = record->size;
+            item->rfullsize = record->fullsize;
+            if (!QFile::copy(scratchRestore + "/" + item->id + ".rst",
+                             server + "/" + item->id + ".rst"))
+                return "cannot copy a restore bundle";
+        }
+        return list.writeUpdates(server + "/updates.xml");
+    }
+
+    // What the download page leaves in the temporary folder.
+    bool fetch(QString const& name) const
+    {
+        QDir().mkpath(tmpDir);
+        QFile::remove(tmpDir + "/" + name);
+        return QFile::copy(server + "/" + name, tmpDir + "/" + name);
+    }
+
+    treesnap::Tree tree() const
+    {
+        treesnap::Tree t = treesnap::snapshot(inst);
+        for (auto it = t.begin(); it != t.end();)
+            it = it.key() == "restore" || it.key().startsWith("restore/") ? t.erase(it) : it + 1;
+        return t;
+    }
+
+    QMap<QString, QByteArray> files() const
+    {
+        QMap<QString, QByteArray> out;
+        treesnap::Tree const t = tree();
+        for (auto it = t.cbegin(); it != t.cend(); ++it)
+            if (it.value().startsWith("f "))
+                out.insert(it.key(), readFile(inst + "/" + it.key()));
+        return out;
+    }
+
+    QStringList restoreBundles() const
+    {
+        return QDir(restore).entryList({"*.rst"}, QDir::Files, QDir::Name);
+    }
+};
+
+QDomElement taskElement(QDomDocument& doc)
+{
+    doc.setContent(QStringLiteral("<page template=\"update\"><title>Applying {b}updates{/b}"
+                                  "</title><update>1</update><back>1</back><cancel>1</cancel>"
+                                  "</page>"));
+    return doc.documentElement();
+}
+
+// One visit of the update page, as the window makes it: the lists as the update list
+// page loads them, the page set up and read, the directories handed over.
+struct PageRun {
+    int mode;
+    QWidget window;
+    QLabel status{&window};
+    CUpdateData server;
+    CUpdateData restore;
+    std::unique_ptr<CSetupUpdatePage> page;
+
+    PageRun(Site const& site, bool gui, bool downloadOnly = false)
+        : mode(gui ? CheckActiveMode : AutoMode)
+    {
+        server.getUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")));
+        restore.listFileName = "restores.xml";
+        restore.bundleExt = ".rst";
+        restore.readUpdates(site.restore + "/restores.xml", true);
+        page.reset(new CSetupUpdatePage(&mode));
+        if (gui)
+            page->makePageFrame(&window);
+        page->setupPage();
+        QDomDocument doc;
+        page->readSetupTask(taskElement(doc));
+        page->setRestoreDirectory(site.restore);
+        page->setSetupDirectory(site.inst);
+        page->downloadOnly = downloadOnly;
+        page->updateData = &server;
+        page->restoreData = &restore;
+        page->setTmpDirectory(site.tmpDir);
+    }
+    ~PageRun() { page.reset(); }
+
+    void choose(QString const& id, int action)
+    {
+        if (CUpdateItem* item = (action > 0 ? server : restore).findUpdate(id))
+            item->action = action;
+    }
+
+    // Starts a run and waits for its end; console runs have their output kept.
+    bool run(int timeoutMs = 30000)
+    {
+        QSignalSpy done(page.get(), &CSetupUpdatePage::updateHasFinished);
+        std::unique_ptr<StdoutCapture> capture;
+        if (!page->frame)
+            capture.reset(new StdoutCapture);
+        page->startUpdate(page->frame ? &status : nullptr);
+        bool const finished = done.count() > 0 || done.wait(timeoutMs);
+        if (capture)
+            console = QString::fromLatin1(capture->finish());
+        return finished && done.count() == 1;
+    }
+
+    QString shown() const
+    {
+        return page->display ? page->display->toPlainText() : console;
+    }
+
+    QString console;
+};
+
+QByteArray expectedServerRestoreList(Site const& site, QStringList const& ids)
+{
+    CUpdateData server;
+    server.getUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")));
+    CUpdateData expected;
+    for (QString const& id : ids) {
+        auto* item = new CUpdateItem;
+        item->Copy(server.findUpdate(id));
+        expected.items.append(item);
+    }
+    return expected.getXML().toLatin1();
+}
+
+// The restore list holds exactly `ids`, each record describing what a rollback needs.
+void verifyRestoreList(Site const& site, bool serverRestore, QStringList const& ids)
+{
+    QByteArray const bytes = readFile(site.restore + "/restores.xml");
+    if (serverRestore) {
+        QCOMPARE(QString::fromLatin1(bytes),
+                 QString::fromLatin1(expectedServerRestoreList(site, ids)));
+        QCOMPARE(site.restoreBundles(), QStringList());
+        return;
+    }
+    CUpdateData list;
+    QCOMPARE(list.getUpdates(QString::fromLatin1(bytes)), QString());
+    QStringList found, bundles;
+    for (CUpdateItem const* record : qAsConst(list.items)) {
+        found << record->id;
+        bundles << record->id + ".rst";
+        QCOMPARE(treesnap::md5Hex(readFile(site.restore + "/" + record->id + ".rst")).toUpper(),
+                 record->checksum);
+        QVERIFY(record->rchecksum.isEmpty());
+    }
+    QCOMPARE(found, ids);
+    QCOMPARE(site.restoreBundles(), bundles);
+}
+
+void verifyCleanEnd(Site const& site, PageRun const& run)
+{
+    QVERIFY(!run.page->errors);
+    QVERIFY(!QFileInfo::exists(site.tmpDir));
+    QVERIFY(!QFileInfo::exists(site.restore + "/task.bean"));
+    QVERIFY2(run.shown().endsWith("\n --- DONE.\n") || run.shown().endsWith("\n --- DONE.\n\n"),
+             qPrintable(run.shown().right(200)));
+}
+
+QMap<QString, QByteArray> state(QByteArray const& tool, bool readme, QByteArray const& new1,
+                                bool two)
+{
+    QMap<QString, QByteArray> m{{"bin/tool", tool}};
+    if (readme)
+        m.insert("share/readme", "readme 0");
+    if (!new1.isEmpty())
+        m.insert("share/new1", new1);
+    if (two)
+        m.insert("lib/two", "two");
+    return m;
+}
+
+QString peerScript(QString const& dir)
+{
+    // The separate update process of a download-only run, reduced to the hand-over.
+    QString const path = dir + "/peer.sh";
+    writeFile(path, R"SH(#!/bin/sh
+t="$1"; r="$2"; i=0
+while [ ! -f "$t/U_DONE" ]; do
+  sleep 0.02; i=$((i+1)); [ $i -gt 1000 ] && exit 3
+done
+grep -q '<updates>' "$t/restores.xml" || exit 4
+printf 'peer: %s to install\n' "$(cat "$t/U_DONE")" >> "$r/update.log"
+printf 'peer: <b>not bold</b>\n' >> "$r/update.log"
+if [ "$3" = ok ]; then
+  echo applied > "$r/../peer-applied"
+  printf 'peer: done\n' >> "$r/update.log"
+  rm -rf "$t"
+else
+  printf 'peer: failed\n' >> "$r/update.log"
+  mkdir "$t/A_TERM"
+fi
+)SH", 0755);
+    return path;
+}
+
+} // namespace
+
+class TestSetupUpdatePage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installRollBackInstall_data();
+    void installRollBackInstall();
+    void stopEndsAfterCurrentUpdate();
+    void runningGuard_data();
+    void runningGuard();
+    void badBundleChangesNothing_data();
+    void badBundleChangesNothing();
+    void partWayFailureKeepsRecord_data();
+    void partWayFailureKeepsRecord();
+    void refusesWithoutDirectories_data();
+    void refusesWithoutDirectories();
+    void updateLog_data();
+    void updateLog();
+    void handOverWithPeer_data();
+    void handOverWithPeer();
+    void handOverPeerNeverComes();
+    void handOverCount_data();
+    void handOverCount();
+    void handOverFolder_data();
+    void handOverFolder();
+};
+
+void TestSetupUpdatePage::installRollBackInstall_data()
+{
+    QTest::addColumn<bool>("serverRestore");
+    QTest::addColumn<bool>("gui");
+    QTest::newRow("local restore mode, window") << false << true;
+    QTest::newRow("local restore mode, auto run") << false << false;
+    QTest::newRow("server restore mode, window") << true << true;
+    QTest::newRow("server restore mode, auto run") << true << false;
+}
+
+void TestSetupUpdatePage::installRollBackInstall()
+{
+    QFETCH(bool, serverRestore);
+    QFETCH(bool, gui);
+    Site site;
+    QCOMPARE(site.build(serverRestore), QString());
+    treesnap::Tree const original = site.tree();
+    int const removal = serverRestore ? ActionRemoveFetchRestore : ActionRemove;
+
+    // Install 001 and 002.
+    treesnap::Tree afterBoth;
+    {
+        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
+        QVERIFY(writeFile(site.restore + "/task.bean", "task"));
+        PageRun run(site, gui);
+        QCOMPARE(run.page->updateData->haveNoR(), !serverRestore);
+        run.choose("001", ActionInstall);
+        run.choose("002", ActionInstall);
+        QVERIFY(run.run());
+        verifyCleanEnd(site, run);
+        QCOMPARE(run.page->installedCount, 2);
+        QCOMPARE(run.page->removedCount, 0);
+        QCOMPARE(site.files(), state("tool 2", false, "new 1", true));
+        verifyRestoreList(site, serverRestore, {"001", "002"});
+        afterBoth = site.tree();
+        // Notices are collected in the window only.
+        QCOMPARE(run.page->msgDialog != nullptr, gui);
+        if (gui)
+            QVERIFY(run.page->msgDialog->getMessage().contains("Update 002 notice:\nMind the gap"));
+        else
+            QVERIFY(!run.console.contains("Mind"));
+    }
+
+    // Roll 002 back; in server restore mode over a leftover at the rename target.
+    {
+        if (serverRestore) {
+            QVERIFY(site.fetch("002.rst"));
+            QVERIFY(writeFile(site.restore + "/002.rst", "leftover of a killed run"));
+        }
+        QVERIFY(writeFile(site.restore + "/task.bean", "task"));
+        PageRun run(site, gui);
+        run.choose("002", removal);
+        QVERIFY(run.run());
+        verifyCleanEnd(site, run);
+        QCOMPARE(run.page->installedCount, 0);
+        QCOMPARE(run.page->removedCount, 1);
+        QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
+        verifyRestoreList(site, serverRestore, {"001"});
+    }
+
+    // Install 002 again: the same tree as the first time.
+    {
+        QVERIFY(site.fetch("002.pck"));
+        PageRun run(site, gui);
+        run.choose("002", ActionInstall);
+        QVERIFY(run.run());
+        verifyCleanEnd(site, run);
+        QCOMPARE(treesnap::diff(afterBoth, site.tree()), QStringList());
+        verifyRestoreList(site, serverRestore, {"001", "002"});
+    }
+
+    // Both rolled back, newest first: the old tree (directories made by updates stay).
+    {
+        if (serverRestore)
+            QVERIFY(site.fetch("001.rst") && site.fetch("002.rst"));
+        PageRun run(site, gui);
+        run.choose("001", removal);
+        run.choose("002", removal);
+        QVERIFY(run.run());
+        verifyCleanEnd(site, run);
+        QCOMPARE(run.page->removedCount, 2);
+        QCOMPARE(treesnap::diff(original, site.tree(), true), QStringList());
+        verifyRestoreList(site, serverRestore, {});
+    }
+}
+
+void TestSetupUpdatePage::stopEndsAfterCurrentUpdate()
+{
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QVERIFY(site.fetch("001.pck") && site.fetch("002.pck") && site.fetch("003.pck"));
+    PageRun run(site, true);
+    for (QString id : {"001", "002", "003"})
+        run.choose(id, ActionInstall);
+
+    // Stop pressed while 002 is being applied, and Apply pressed right after it.
+    bool stopped = false;
+    int apply = -1, back = -1, cancel = -1, finish = -1;
+    QObject::connect(run.page->display, &QTextEdit::textChanged, [&] {
+        if (stopped || !run.page->display->toPlainText().contains(" --- applying update 002"))
+            return;
+        stopped = true;
+        run.page->stopUpdate();
+        apply = run.page->showStartUpdateButton();
+        back = run.page->showBackButton();
+        cancel = run.page->showCancelButton();
+        finish = run.page->showFinishButton();
+        run.page->startUpdate(&run.status);
+    });
+    QVERIFY(run.run());
+    QVERIFY(stopped);
+    QCOMPARE(apply, int(ButtonDisabled));
+    QCOMPARE(back, int(ButtonDisabled));
+    QCOMPARE(cancel, int(ButtonDisabled));
+    QCOMPARE(finish, int(ButtonHidden));
+
+    QCOMPARE(run.page->installedCount, 2);
+    QVERIFY(!run.page->errors);
+    QVERIFY(run.page->display->toPlainText().endsWith("\n --- DONE.\n"));
+    QCOMPARE(site.files(), state("tool 2", false, "new 1", true));
+    verifyRestoreList(site, false, {"001", "002"});
+    QVERIFY(QFileInfo::exists(site.tmpDir + "/003.pck"));
+    QCOMPARE(run.page->showFinishButton(), int(ButtonEnabled));
+    QCOMPARE(run.page->showStartUpdateButton(), int(ButtonHidden));
+    QCOMPARE(run.page->showStopInstButton(), int(ButtonHidden));
+    QCOMPARE(run.status.text(), QString("Update finished successfully"));
+}
+
+void TestSetupUpdatePage::runningGuard_data()
+{
+    QTest::addColumn<bool>("insideRun");
+    QTest::newRow("second start before the run begins") << false;
+    QTest::newRow("Apply pressed inside the run") << true;
+}
+
+void TestSetupUpdatePage::runningGuard()
+{
+    QFETCH(bool, insideRun);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
+    PageRun run(site, true);
+    run.choose("001", ActionInstall);
+    run.choose("002", ActionInstall);
+    QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
+
+    int pressed = 0;
+    if (insideRun)
+        QObject::connect(run.page->display, &QTextEdit::textChanged, [&] {
+            if (pressed < 3 && run.page->display->toPlainText().contains("applying update 001")) {
+                ++pressed;
+                QCOMPARE(run.page->showStartUpdateButton(), int(ButtonHidden));
+                run.page->startUpdate(&run.status);
+            }
+        });
+    else
+        run.page->startUpdate(&run.status);
+    QVERIFY(run.run());
+    QTest::qWait(50);
+    QCOMPARE(done.count(), 1);
+    QVERIFY(!insideRun || pressed > 0);
+    QVERIFY(!run.page->errors);
+    QCOMPARE(run.page->installedCount, 2);
+    QCOMPARE(run.page->display->toPlainText().count(" --- applying update 001"), 1);
+    verifyRestoreList(site, false, {"001", "002"});
+}
+
+void TestSetupUpdatePage::badBundleChangesNothing_data()
+{
+    QTest::addColumn<bool>("serverRestore");
+    QTest::addColumn<QString>("bundle");
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("local, damaged update bundle") << false << "002.pck" << true << "MD5 sum mismatch";
+    QTest::newRow("local, missing update bundle") << false << "002.pck" << false << "Cannot open";
+    QTest::newRow("server, damaged update bundle") << true << "002.pck" << true << "MD5 sum mismatch";
+    QTest::newRow("server, missing update bundle") << true << "002.pck" << false << "Cannot open";
+    QTest::newRow("server, damaged restore bundle") << true << "001.rst" << true << "MD5 sum mismatch";
+}
+
+void TestSetupUpdatePage::badBundleChangesNothing()
+{
+    QFETCH(bool, serverRestore);
+    QFETCH(QString, bundle);
+    QFETCH(bool, damaged);
+    QFETCH(QString, error);
+    Site site;
+    QCOMPARE(site.build(serverRestore), QString());
+    {
+        QVERIFY(site.fetch("001.pck"));
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY(!run.page->errors);
+    }
+    treesnap::Tree const before = site.tree();
+    QByteArray const listBefore = readFile(site.restore + "/restores.xml");
+    QStringList const bundlesBefore = site.restoreBundles();
+
+    QDir().mkpath(site.tmpDir);
+    if (damaged) {
+        QVERIFY(site.fetch(bundle));
+        QFile file(site.tmpDir + "/" + bundle);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5a);
+        QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+        file.close();
+    }
+    QVERIFY(writeFile(site.restore + "/task.bean", "task"));
+    BoxCloser boxes;
+    PageRun run(site, true);
+    if (bundle.endsWith(".rst")) {
+        run.choose("001", ActionRemoveFetchRestore);
+    } else {
+        run.choose("002", ActionInstall);
+    }
+    QVERIFY(run.run());
+
+    QVERIFY(run.page->errors);
+    QCOMPARE(treesnap::diff(before, site.tree()), QStringList());
+    QCOMPARE(readFile(site.restore + "/restores.xml"), listBefore);
+    QCOMPARE(site.restoreBundles(), bundlesBefore);
+    QVERIFY(!QFileInfo::exists(site.tmpDir + "/" + bundle));
+    QVERIFY(QFileInfo::exists(site.tmpDir));
+    QVERIFY(QFileInfo::exists(site.restore + "/task.bean"));
+    QCOMPARE(boxes.titles, QStringList{"Errors"});
+    QVERIFY2(boxes.texts.first().contains(error), qPrintable(boxes.texts.first()));
+    QVERIFY(run.page->display->toPlainText().contains("=== THERE WERE ERRORS."));
+    QCOMPARE(run.status.text(), QString("Update failed"));
+    QCOMPARE(run.page->showFinishButton(), int(ButtonEnabled));
+}
+
+void TestSetupUpdatePage::partWayFailureKeepsRecord_data()
+{
+    QTest::addColumn<bool>("serverRestore");
+    QTest::newRow("local restore mode") << false;
+    QTest::newRow("server restore mode") << true;
+}
+
+void TestSetupUpdatePage::partWayFailureKeepsRecord()
+{
+    QFETCH(bool, serverRestore);
+    Site site;
+    QCOMPARE(site.build(serverRestore), QString());
+    // A folder where 001 writes its second file: bin/tool is already replaced then.
+    QVERIFY(writeFile(site.inst + "/share/new1/in-the-way", "x"));
+    {
+        QVERIFY(site.fetch("001.pck"));
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY(run.page->errors);
+        QCOMPARE(readFile(site.inst + "/bin/tool"), QByteArray("tool 1"));
+        CUpdateData list;
+        QCOMPARE(list.readUpdates(site.restore + "/restores.xml", false), QString());
+        QCOMPARE(list.n_updates(), 1);
+        QCOMPARE(list.getHighestID(), QString("001"));
+    }
+    {
+        if (serverRestore)
+            QVERIFY(site.fetch("001.rst"));
+        PageRun run(site, false);
+        run.choose("001", serverRestore ? ActionRemoveFetchRestore : ActionRemove);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+        QCOMPARE(readFile(site.inst + "/bin/tool"), QByteArray("tool 0"));
+        QCOMPARE(readFile(site.inst + "/share/readme"), QByteArray("readme 0"));
+        verifyRestoreList(site, serverRestore, {});
+    }
+}
+
+void TestSetupUpdatePage::refusesWithoutDirectories_data()
+{
+    QTest::addColumn<bool>("emptySetupDir");
+    QTest::newRow("no installation directory") << true;
+    QTest::newRow("no restore directory") << false;
+}
+
+void TestSetupUpdatePage::refusesWithoutDirectories()
+{
+    QFETCH(bool, emptySetupDir);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QVERIFY(site.fetch("001.pck"));
+    treesnap::Tree const before = site.tree();
+    PageRun run(site, false);
+    run.choose("001", ActionInstall);
+    if (emptySetupDir)
+        run.page->setSetupDirectory(QString());
+    else
+        run.page->setRestoreDirectory(QString());
+    QVERIFY(run.run());
+    QVERIFY(run.page->errors);
+    QCOMPARE(run.page->installedCount, 0);
+    QCOMPARE(treesnap::diff(before, site.tree()), QStringList());
+    QVERIFY(QFileInfo::exists(site.tmpDir + "/001.pck"));
+    QVERIFY2(run.console.contains(" *** Update encountered the following error:"),
+             qPrintable(run.console));
+}
+
+void TestSetupUpdatePage::updateLog_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<bool>("gui");
+    QTest::newRow("missing log is created") << false << QByteArray() << true;
+    QTest::newRow("10 bytes: no leading line end") << true << QByteArray("0123456789") << true;
+    QTest::newRow("11 bytes: a leading line end") << true << QByteArray("0123456789a") << true;
+    QTest::newRow("auto run: no log view text") << true << QByteArray("earlier run\n") << false;
+}
+
+void TestSetupUpdatePage::updateLog()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, old);
+    QFETCH(bool, gui);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QString const log = site.restore + "/update.log";
+    if (exists)
+        QVERIFY(writeFile(log, old));
+    QVERIFY(site.fetch("001.pck"));
+    PageRun run(site, gui);
+    run.choose("001", ActionInstall);
+    QVERIFY(run.run());
+    QVERIFY(run.page->logSaved);
+
+    QByteArray const bytes = readFile(log);
+    QVERIFY(bytes.startsWith(old));
+    QByteArray record = bytes.mid(old.size());
+    if (old.size() > 10) {
+        QVERIFY(record.startsWith('\n'));
+        record.remove(0, 1);
+    }
+    QRegularExpression const stamp("^\\[[^\\]\\n]+ \\d\\d:\\d\\d:\\d\\d\\]\\n");
+    QRegularExpressionMatch const m = stamp.match(QString::fromLatin1(record));
+    QVERIFY2(m.hasMatch(), record.constData());
+    QByteArray const body = record.mid(m.capturedLength());
+    QByteArray const view =
+        gui ? run.page->display->toPlainText().toLatin1() : QByteArray();
+    QCOMPARE(body, view + "\n");
+    if (gui)
+        QVERIFY(body.startsWith("Ready to make changes\n"));
+}
+
+void TestSetupUpdatePage::handOverWithPeer_data()
+{
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("peer applies and removes the folder") << true;
+    QTest::newRow("peer fails with A_TERM") << false;
+}
+
+void TestSetupUpdatePage::handOverWithPeer()
+{
+    QFETCH(bool, succeeds);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
+    QVERIFY(writeFile(site.restore + "/update.log", "old log\n"));
+    treesnap::Tree const before = site.tree();
+
+    QProcess peer;
+    peer.start("/bin/sh", {peerScript(site.tmp.path()), site.tmpDir, site.restore,
+                           succeeds ? "ok" : "fail"});
+    QVERIFY(peer.waitForStarted());
+    PageRun run(site, true, true);
+    run.choose("001", ActionInstall);
+    run.choose("002", ActionInstall);
+    QVERIFY(run.run());
+    QVERIFY(peer.state() == QProcess::NotRunning || peer.waitForFinished());
+    QCOMPARE(peer.exitCode(), 0);
+
+    // The page applies nothing itself and leaves the log to the other process.
+    QCOMPARE(readFile(site.inst + "/bin/tool"), QByteArray("tool 0"));
+    QCOMPARE(readFile(site.restore + "/update.log"),
+             QByteArray("old log\npeer: 2 to install\npeer: <b>not bold</b>\n")
+                 + (succeeds ? "peer: done\n" : "peer: failed\n"));
+    QString const shown = run.page->display->toPlainText();
+    QVERIFY2(shown.contains("peer: 2 to install\npeer: <b>not bold</b>\n"), qPrintable(shown));
+    QCOMPARE(run.page->errors, !succeeds);
+    QCOMPARE(run.page->showFinishButton(), int(ButtonEnabled));
+    if (succeeds) {
+        QCOMPARE(run.status.text(), QString("Update finished successfully"));
+        QVERIFY(QFileInfo::exists(site.inst + "/peer-applied"));
+        return;
+    }
+    QCOMPARE(treesnap::diff(before, site.tree()), QStringList());
+    QCOMPARE(run.status.text(), QString("Update failed"));
+    QVERIFY(shown.contains("\n\nUpdate failed\n\nTry to apply update from Terminal:\n"
+                           + site.inst + "/bin/velxum -m 99\n"));
+}
+
+void TestSetupUpdatePage::handOverPeerNeverComes()
+{
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QVERIFY(site.fetch("001.pck"));
+    // Signals of an earlier, failed hand-over must not end this one.
+    QVERIFY(QDir().mkpath(site.tmpDir + "/A_TERM") && QDir().mkpath(site.tmpDir + "/U_TERM"));
+    PageRun run(site, true, true);
+    run.choose("001", ActionInstall);
+    QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
+    run.page->startUpdate(&run.status);
+    QTest::qWait(600);
+    QCOMPARE(done.count(), 0);
+    QCOMPARE(readFile(site.tmpDir + "/U_DONE"), QByteArray("1\n"));
+    CUpdateData handed;
+    QCOMPARE(handed.readUpdates(site.tmpDir + "/restores.xml", false), QString());
+    QCOMPARE(handed.n_updates(), 3);
+    QVERIFY(!QFileInfo::exists(site.tmpDir + "/U_TERM"));
+
+    run.page->stopUpdate();
+    for (auto state : {run.page->showStopInstButton(), run.page->showStartUpdateButton(),
+                       run.page->showBackButton(), run.page->showCancelButton(),
+                       run.page->showFinishButton()})
+        QCOMPARE(state, int(ButtonHidden));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(site.tmpDir + "/U_TERM").isDir(), 2000);
+    QTRY_COMPARE(run.status.text(), QString("Stopping after the current update is installed"));
+    QTest::qWait(300);
+    QCOMPARE(done.count(), 0);
+
+    // The other process, late, honours the stop and removes the folder.
+    QVERIFY(QDir(site.tmpDir).removeRecursively());
+    QVERIFY(done.wait(3000));
+    QCOMPARE(run.page->showFinishButton(), int(ButtonEnabled));
+    QVERIFY(!QFileInfo::exists(site.restore + "/update.log")
+            || readFile(site.restore + "/update.log").isEmpty());
+}
+
+void TestSetupUpdatePage::handOverCount_data()
+{
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("install");
+    QTest::addColumn<QStringList>("remove");
+    QTest::addColumn<QByteArray>("count");
+    QTest::newRow("one installed, 002 and 003 chosen") << QStringList{"001"}
+                                                       << QStringList{"002", "003"}
+                                                       << QStringList() << QByteArray("3\n");
+    QTest::newRow("three installed, 002 and 003 removed") << QStringList{"001", "002", "003"}
+                                                          << QStringList()
+                                                          << QStringList{"002", "003"}
+                                                          << QByteArray("1\n");
+    QTest::newRow("nothing chosen") << QStringList{"001"} << QStringList() << QStringList()
+                                    << QByteArray("0\n");
+}
+
+void TestSetupUpdatePage::handOverCount()
+{
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, install);
+    QFETCH(QStringList, remove);
+    QFETCH(QByteArray, count);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    {
+        for (QString const& id : installed)
+            QVERIFY(site.fetch(id + ".pck"));
+        PageRun run(site, false);
+        for (QString const& id : installed)
+            run.choose(id, ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY(!run.page->errors);
+    }
+    QDir().mkpath(site.tmpDir);
+    PageRun run(site, true, true);
+    for (QString const& id : install)
+        run.choose(id, ActionInstall);
+    for (QString const& id : remove)
+        run.choose(id, ActionRemove);
+    QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
+    run.page->startUpdate(&run.status);
+    QTRY_VERIFY(QFileInfo::exists(site.tmpDir + "/U_DONE"));
+    QCOMPARE(readFile(site.tmpDir + "/U_DONE"), count);
+    QVERIFY(QDir(site.tmpDir).removeRecursively());
+    QVERIFY(done.wait(3000));
+    QVERIFY(!run.page->errors);
+}
+
+void TestSetupUpdatePage::handOverFolder_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("missing folder is made for the user only") << "missing" << QString();
+    QTest::newRow("links at the signal names are replaced") << "links" << QString();
+    QTest::newRow("folder of another user") << "foreign" << "does not belong to you";
+    QTest::newRow("folder writable by others") << "open" << "is writable by others";
+}
+
+void TestSetupUpdatePage::handOverFolder()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, refusal);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QString const outside = site.tmp.filePath("outside");
+    QVERIFY(writeFile(outside, "keep me"));
+    if (setup != "missing")
+        QVERIFY(QDir().mkpath(site.tmpDir));
+    if (setup == "links") {
+        QVERIFY(treesnap::symlink(outside, site.tmpDir + "/restores.xml"));
+        QVERIFY(treesnap::symlink(outside, site.tmpDir + "/U_DONE"));
+    } else if (setup == "foreign") {
+        if (::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+        QVERIFY(::chown(QFile::encodeName(site.tmpDir).constData(), 65534, 65534) == 0);
+    } else if (setup == "open") {
+        QVERIFY(::chmod(QFile::encodeName(site.tmpDir).constData(), 0777) == 0);
+    }
+
+    PageRun run(site, true, true);
+    run.choose("001", ActionInstall);
+    QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
+    run.page->startUpdate(&run.status);
+    if (!refusal.isEmpty()) {
+        QVERIFY(done.wait(3000));
+        QVERIFY(run.page->errors);
+        QVERIFY2(run.page->display->toPlainText().contains(refusal),
+                 qPrintable(run.page->display->toPlainText()));
+        QCOMPARE(run.status.text(), QString("Update failed"));
+        QVERIFY(!QFileInfo::exists(site.tmpDir + "/U_DONE"));
+        QVERIFY(!QFileInfo::exists(site.tmpDir + "/restores.xml"));
+        return;
+    }
+    QTRY_VERIFY(readFile(site.tmpDir + "/U_DONE") == "1\n");
+    QCOMPARE(readFile(outside), QByteArray("keep me"));
+    QVERIFY(!QFileInfo(site.tmpDir + "/restores.xml").isSymLink());
+    QVERIFY(!QFileInfo(site.tmpDir + "/U_DONE").isSymLink());
+    QCOMPARE(readFile(site.tmpDir + "/U_DONE"), QByteArray("1\n"));
+    if (setup == "missing")
+        QCOMPARE(treesnap::modeOf(site.tmpDir), 0700);
+    QVERIFY(QDir(site.tmpDir).removeRecursively());
+    QVERIFY(done.wait(3000));
+    QVERIFY(!run.page->errors);
+}
+
+QTEST_MAIN(TestSetupUpdatePage)
+#include "tst_setup_updatepage.moc"
