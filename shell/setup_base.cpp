@@ -1,7 +1,11 @@
 #include "shell/setup_base.h"
 
+#include "pages/setup_dnlpage.h"
+#include "pages/setup_ulistpage.h"
+#include "pages/setup_updatepage.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_page.h"
+#include "toolkit/qtx_xmlutils.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -11,6 +15,7 @@
 #include <QIcon>
 #include <QNetworkProxy>
 #include <QPoint>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSettings>
 #include <QSize>
@@ -20,6 +25,8 @@
 #include <QWidget>
 
 #include <qt5keychain/keychain.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -258,10 +265,96 @@ void CSetupBase::endRun()
         QCoreApplication::exit(0);
 }
 
+namespace {
+
+// What the auto run prints comes from the server: no control character reaches the
+// terminal. Blanks, tabs and line ends stay, since the console text turns them into blanks.
+QString withoutControls(QString text)
+{
+    text.remove(QRegularExpression(QStringLiteral("[\\x00-\\x08\\x0E-\\x1F\\x7F-\\x9F]")));
+    return text;
+}
+
+} // namespace
+
+QString CSetupBase::autoUpdateListing(int count, QStringList const& ids,
+                                      QStringList const& descriptions)
+{
+    QString text = QStringLiteral("%1 new update(s) detected:<br>").arg(count);
+    for (int i = 0; i < ids.size(); ++i) {
+        QString const& id = ids.at(i);
+        text += QStringLiteral("<br>") + id + QStringLiteral(":<br>")
+                + QString(id.size() + 1, QLatin1Char('~')) + QStringLiteral("<br>")
+                + qtx::getHTMLString(descriptions.value(i));
+    }
+    return withoutControls(text + QStringLiteral("<br>"));
+}
+
 void CSetupBase::startAutoDownload()
 {
-    // Without an update list page an auto run has nothing to check; it fails.
-    busy = 251;
+    if (!ulistPage) {
+        busy = 251;
+        endRun();
+        return;
+    }
+    fputs("\n VELX 7.1 AutoUpdate v2.01\n\n", stdout);
+    fflush(stdout);
+    message(window, MSG_INFO, QStringLiteral("Checking"), QStringLiteral("Checking for updates"));
+
+    int const count = ulistPage->selectAll();
+    if (count <= 0) {
+        message(window, MSG_INFO, QStringLiteral("No New Updates"),
+                QStringLiteral("No new updates detected. Your system is up-to-date.<br>"
+                               "Nothing to do."));
+        busy = 0;
+        endRun();
+        return;
+    }
+    QStringList const ids = ulistPage->getNewUpdateIDs();
+    QStringList descriptions;
+    for (QString const& id : ids)
+        descriptions << ulistPage->getUpdateDesc(id);
+    message(window, MSG_INFO, QStringLiteral("New Updates"),
+            autoUpdateListing(count, ids, descriptions));
+
+    if (!dnlPage) {
+        busy = 251;
+        endRun();
+        return;
+    }
+    message(window, MSG_INFO, QStringLiteral("New Updates"),
+            QStringLiteral("Downloading updates<br>"));
+    if (ulistPage->dataMissing())
+        dnlPage->setUpdateData(ulistPage->getDnloadData());
+    dnlPage->setTmpDirectory(ulistPage->getUpdateTmpDir());
+
+    connectDownloadManager(false);
+    connect(dnlPage, &CSetupDnlPage::downloadHasFinished, this, &CSetupBase::startAutoUpdate,
+            Qt::UniqueConnection);
+    dnlPage->startDownload(nullptr, &manager);
+}
+
+void CSetupBase::startAutoUpdate()
+{
+    if (!ulistPage || !dnlPage || !dnlPage->success() || !updatePage) {
+        busy = 251;
+        endRun();
+        return;
+    }
+    message(window, MSG_INFO, QStringLiteral("New Updates"), QStringLiteral("Installing<br>"));
+    updatePage->updateData = ulistPage->updateData;
+    updatePage->restoreData = ulistPage->restoreData;
+    // The bundles are where the download page put them.
+    QString const dir = dnlPage->downloadDirectory();
+    updatePage->setTmpDirectory(dir.isEmpty() ? ulistPage->getUpdateTmpDir() : dir);
+    connect(updatePage, &CSetupUpdatePage::updateHasFinished, this,
+            &CSetupBase::finishAutoUpdate, Qt::UniqueConnection);
+    updatePage->startUpdate(nullptr);
+}
+
+void CSetupBase::finishAutoUpdate()
+{
+    message(window, MSG_INFO, QStringLiteral("New Updates"), QStringLiteral("Finished"));
     endRun();
 }
 

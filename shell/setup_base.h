@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QEvent;
 class QSettings;
@@ -75,6 +76,10 @@ public:
 
     // Ends the run: closes the window when there is one, else leaves the event loop.
     void endRun();
+    // The console text listing the new updates of an auto run: mark-up of the update
+    // descriptions resolved, control characters other than line ends dropped.
+    static QString autoUpdateListing(int count, QStringList const& ids,
+                                     QStringList const& descriptions);
 
     // Built-in base addresses (build settings); "-uri" replaces them.
     static QString setupBaseURL();
@@ -95,6 +100,8 @@ public slots:
 protected slots:
     virtual void downloadProgress(qtx::DownloadData data);
     void timeIsOut();
+    void startAutoUpdate();
+    void finishAutoUpdate();
 
 public:
     QWidget* window = nullptr;

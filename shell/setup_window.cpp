@@ -1,5 +1,8 @@
 #include "shell/setup_window.h"
 
+#include "pages/setup_dnlpage.h"
+#include "pages/setup_ulistpage.h"
+#include "pages/setup_updatepage.h"
 #include "shell/setup_startpage.h"
 #include "shell/setup_taskpreproc.h"
 #include "shell/setup_titlepage.h"
@@ -15,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QList>
+#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -56,10 +60,17 @@ QString withoutTrailingSlashes(QString path)
     return path == QLatin1String("/") ? QString() : path;
 }
 
+// setupUpdates: the server's list could not be read. Attended runs go on (the page
+// offers the removal of installed updates); check and auto runs report the failure.
+const int unreadableServerList = 6;
+
 } // namespace
 
 const CSetupWindow::PageTemplate CSetupWindow::pageTemplates[] = {
     {"title", &CSetupWindow::makeTitlePage},
+    {"downloads", &CSetupWindow::makeDownloadPage},
+    {"update_list", &CSetupWindow::makeUpdateListPage},
+    {"update", &CSetupWindow::makeUpdatePage},
 };
 
 CSetupWindow::CSetupWindow(bool gui, int mode, bool downloadOnly, QString stamp,
@@ -408,10 +419,58 @@ void CSetupWindow::makeTitlePage(QDomElement const& element)
     titlePage->readSetupTask(element);
 }
 
+void CSetupWindow::makeDownloadPage(QDomElement const& element)
+{
+    dnlPage = new CSetupDnlPage(&mode);
+    connectPage(dnlPage);
+    addPage(dnlPage);
+    dnlPage->readSetupTask(element);
+    connect(dnlPage, &CSetupPage::moveForward, this, &CSetupWindow::moveForward);
+}
+
+void CSetupWindow::makeUpdateListPage(QDomElement const& element)
+{
+    ulistPage = new CSetupUListPage(&mode);
+    connectPage(ulistPage);
+    ulistPage->expert = expert;
+    addPage(ulistPage);
+    ulistPage->setClientDirs(setupDir, restoreDir);
+    ulistPage->readSetupTask(element);
+    ulistPage->server = baseURL;
+    updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")),
+                                            mode > UpdateMode);
+    if (updatesResult == 0 || (updatesResult == unreadableServerList && mode <= UpdateMode))
+        return;
+    errorText = ulistPage->errorText;
+    if (errorText.isEmpty())
+        errorText = QStringLiteral("Update data on server cannot be read.");
+    quitRun();
+}
+
+void CSetupWindow::makeUpdatePage(QDomElement const& element)
+{
+    updatePage = new CSetupUpdatePage(&mode);
+    connectPage(updatePage);
+    addPage(updatePage);
+    updatePage->readSetupTask(element);
+    updatePage->setRestoreDirectory(restoreDir);
+    updatePage->setSetupDirectory(setupDir);
+    updatePage->downloadOnly = downloadOnly;
+    if (ulistPage)
+        updatePage->setAllowedDirs(ulistPage->getAllowedDirs());
+}
+
+// A fetched file as 8-bit text up to its first zero byte; empty when never fetched.
+QString CSetupWindow::fetchedText(QString const& key) const
+{
+    return QString::fromLatin1(fetchedData.value(key).constData());
+}
+
 void CSetupWindow::configure()
 {
     timeout = -1;
     pagesMade = true;
+    updatesResult = 0;
 
     for (QDomElement const& element : elementsOf(task, QStringLiteral("page"))) {
         if (element.attribute(QStringLiteral("ignore"), QStringLiteral("no"))
@@ -425,6 +484,13 @@ void CSetupWindow::configure()
             }
         }
     }
+    bool const updatesFailed = updatesResult != 0
+                               && !(updatesResult == unreadableServerList && mode <= UpdateMode);
+
+    // The selection page's package server comes first once the install road has one;
+    // the update list page's server wins.
+    if (dnlPage && ulistPage)
+        dnlPage->setServer(ulistPage->getServer());
 
     if (window && stack) {
         if (pages.size() > 1)
@@ -434,14 +500,23 @@ void CSetupWindow::configure()
     readDataSettings();
 
     if (mode == CheckSilentMode) {
+        // A restore directory that cannot be prepared still lets the counts be reported;
+        // a server list that cannot be read does not.
+        if (updatesFailed && updatesResult != unreadableServerList)
+            errorText.clear();
         quitRun();
         return;
     }
     if (mode == CheckActiveMode) {
-        // Only an update list page with new updates keeps a check run going.
-        quitRun();
-        return;
+        if (!ulistPage || ulistPage->getNofNewUpdates() < 1) {
+            quitRun();
+            return;
+        }
+        if (updatesResult == 0)
+            show();
     }
+    if (updatesFailed)
+        return;
     if (isAutoRun()) {
         QTimer::singleShot(0, this, &CSetupBase::startAutoDownload);
         return;
@@ -457,19 +532,19 @@ bool CSetupWindow::isExpired() const
 
 int CSetupWindow::getNofNewUpdates() const
 {
-    return -1;
+    return ulistPage ? ulistPage->getNofNewUpdates() : -1;
 }
 
 int CSetupWindow::getTotalNofUpdates() const
 {
-    return -1;
+    return ulistPage ? ulistPage->getTotalNofUpdates() : -1;
 }
 
 void CSetupWindow::getUpdateStatus(int& installed, int& removed, bool& failed) const
 {
-    installed = -1;
-    removed = -1;
-    failed = false;
+    installed = updatePage ? updatePage->installedCount : -1;
+    removed = updatePage ? updatePage->removedCount : -1;
+    failed = updatePage && updatePage->errors;
 }
 
 void CSetupWindow::displayButton(QPushButton* button, int state)
@@ -524,13 +599,28 @@ void CSetupWindow::displayButtons()
     }
 }
 
+bool CSetupWindow::downloadPageSkipped(int index)
+{
+    CSetupPage* const page = pages.value(index, nullptr);
+    return page && page->pageID() == PageDownloads && downloadListEmpty();
+}
+
 void CSetupWindow::moveForward()
 {
     if (!window || !stack)
         return;
-    int const index = stack->currentIndex();
-    if (index + 1 < stack->count())
-        stack->setCurrentIndex(index + 1);
+    if (CSetupPage* const leaving = currentPage()) {
+        if (!leavePage(leaving))
+            return;
+    }
+    int const last = stack->count() - 1;
+    int index = qMin(stack->currentIndex() + 1, last);
+    stack->setCurrentIndex(index);
+    // The skip test comes first: on the update road it also builds the download list.
+    while (downloadPageSkipped(index) && index < last)
+        stack->setCurrentIndex(++index);
+    if (CSetupPage* const entered = currentPage())
+        enterPage(entered);
     displayButtons();
 }
 
@@ -547,39 +637,176 @@ void CSetupWindow::moveBack()
     displayButtons();
 }
 
+bool CSetupWindow::leavePage(CSetupPage* page)
+{
+    switch (page->pageID()) {
+    case PageComposition:
+        // The selection page's own check of the choice follows the dependencies.
+        return checkDependencies();
+    case PageDownloads: {
+        auto* const dnl = qobject_cast<CSetupDnlPage*>(page);
+        return !dnl || dnl->success();
+    }
+    default:
+        return true;
+    }
+}
+
+void CSetupWindow::enterPage(CSetupPage* page)
+{
+    if (auto* const dnl = qobject_cast<CSetupDnlPage*>(page))
+        enterDownloadPage(dnl);
+    else if (auto* const upd = qobject_cast<CSetupUpdatePage*>(page))
+        enterUpdatePage(upd);
+}
+
+void CSetupWindow::enterDownloadPage(CSetupDnlPage* page)
+{
+    if (!selPage && ulistPage) {
+        page->setUpdateData(ulistPage->getDnloadData());
+        page->setTmpDirectory(ulistPage->getUpdateTmpDir());
+    }
+    if (page->showStartDnlButton() == ButtonHidden)
+        QTimer::singleShot(0, this, &CSetupWindow::startContentDownload);
+}
+
+void CSetupWindow::enterUpdatePage(CSetupUpdatePage* page)
+{
+    if (ulistPage) {
+        // Without a download page nothing else gives the split records back to the
+        // restore list and fixes the actions before they are applied.
+        if (!dnlPage)
+            ulistPage->dataMissing();
+        page->updateData = ulistPage->updateData;
+        page->restoreData = ulistPage->restoreData;
+        page->setTmpDirectory(updateTmpDirectory());
+    }
+    connectDownloadManager(true);
+    if (page->showStartUpdateButton() == ButtonHidden)
+        QTimer::singleShot(0, this, &CSetupWindow::startUpdate);
+}
+
+// The bundles are applied from where the download page put them; before any download
+// that is the update list page's temporary folder.
+QString CSetupWindow::updateTmpDirectory() const
+{
+    if (dnlPage && !dnlPage->downloadDirectory().isEmpty())
+        return dnlPage->downloadDirectory();
+    return ulistPage ? ulistPage->getUpdateTmpDir() : QString();
+}
+
+bool CSetupWindow::downloadListEmpty()
+{
+    return ulistPage && !ulistPage->dataMissing();
+}
+
+int CSetupWindow::updateBalance() const
+{
+    return ulistPage ? ulistPage->balance : 0;
+}
+
+void CSetupWindow::pageClosing(CSetupPage* page)
+{
+    // The run processes events between its lines, where a closed window cannot end
+    // it: it is asked to stop after the update in hand.
+    if (auto* const upd = qobject_cast<CSetupUpdatePage*>(page)) {
+        if (upd->isRunning())
+            upd->stopUpdate();
+    }
+}
+
+QStringList CSetupWindow::dependencyNames() const
+{
+    return QStringList();
+}
+
+QStringList CSetupWindow::missingDependencies(QStringList const& names)
+{
+    QStringList missing;
+    for (QString const& name : names) {
+        QProcess which;
+        which.start(QStringLiteral("which"), QStringList{name});
+        bool const done = which.waitForFinished(1000);
+        if (!done) {
+            which.kill();
+            which.waitForFinished(1000);
+        }
+        if (!done || which.exitStatus() != QProcess::NormalExit || which.exitCode() != 0)
+            missing << name;
+    }
+    return missing;
+}
+
+bool CSetupWindow::checkDependencies()
+{
+    QStringList const missing = missingDependencies(dependencyNames());
+    if (missing.isEmpty())
+        return true;
+    QString text = QStringLiteral("The following component(s) are not found on your system:"
+                                  "<p><b>");
+    for (QString const& name : missing)
+        text += name.toHtmlEscaped() + QLatin1Char(' ');
+    text += QStringLiteral("</b><p>Setup cannot proceed further until these components are "
+                           "not installed. Please cancel setup, install listed components and "
+                           "restart setup.");
+    message(window, MSG_CRITICAL, QStringLiteral("Missing dependencies"), text,
+            QMessageBox::Ok);
+    return false;
+}
+
+QString CSetupWindow::closeQuestion(QString* title)
+{
+    if (busy == 0 || isAutoRun())
+        return QString();
+    if (mode == SetupMode) {
+        if (title)
+            *title = QStringLiteral("Cancel Setup");
+        return QStringLiteral("The Setup is about to be aborted. If you say yes, the software "
+                              "will not be installed. Cancel Setup?");
+    }
+    if (title)
+        *title = QStringLiteral("Cancel Update");
+    QString const head = QStringLiteral("The Update is about to be aborted. If you say yes, ");
+    QString const tail = QStringLiteral(" Cancel Update?");
+    CSetupPage* const page = currentPage();
+    switch (page ? page->pageID() : PageNone) {
+    case PageUpdateList: {
+        int const balance = updateBalance();
+        if (balance < 0)
+            return head + QStringLiteral("unselected updates will not be rolled back.") + tail;
+        if (balance > 0)
+            return head + QStringLiteral("selected updates will not be installed.") + tail;
+        if (getNofNewUpdates() == 0)
+            return QString();
+        return head + QStringLiteral("no updates will be installed or removed.") + tail;
+    }
+    case PageDownloads:
+        return head + QStringLiteral("selected updates will not be installed.") + tail;
+    case PageUpdate:
+        return head + QStringLiteral("requested changes will not be applied.") + tail;
+    default:
+        return QString();
+    }
+}
+
 bool CSetupWindow::closeEvent(QEvent* event)
 {
     if (!window)
         return false;
-    auto answer = [this](QString const& title, QString const& text) {
-        return message(window, MSG_QUESTION, title, text, QMessageBox::Yes | QMessageBox::No,
-                       QMessageBox::No)
-               == QMessageBox::Yes;
-    };
-    bool accept = true;
-    if (busy != 0 && !isAutoRun()) {
-        QString const head = QStringLiteral("The Update is about to be aborted. If you say yes, ");
-        CSetupPage* const page = currentPage();
-        int const id = page ? page->pageID() : PageNone;
-        if (mode == SetupMode) {
-            accept = answer(QStringLiteral("Cancel Setup"),
-                            QStringLiteral("The Setup is about to be aborted. If you say yes, "
-                                           "the software will not be installed. Cancel Setup?"));
-        } else if (id == PageDownloads) {
-            accept = answer(QStringLiteral("Cancel Update"),
-                            head + QStringLiteral("selected updates will not be installed. "
-                                                  "Cancel Update?"));
-        } else if (id == PageUpdate) {
-            accept = answer(QStringLiteral("Cancel Update"),
-                            head + QStringLiteral("requested changes will not be applied. "
-                                                  "Cancel Update?"));
-        }
-    }
-    if (accept)
-        event->accept();
-    else
+    QString title;
+    QString const question = closeQuestion(&title);
+    bool const accept = question.isEmpty()
+                        || message(window, MSG_QUESTION, title, question,
+                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+                               == QMessageBox::Yes;
+    if (!accept) {
         event->ignore();
-    return !accept;
+        return true;
+    }
+    if (CSetupPage* const page = currentPage())
+        pageClosing(page);
+    event->accept();
+    return false;
 }
 
 void CSetupWindow::activateVerboseCheckBox(bool activate)
@@ -598,6 +825,7 @@ void CSetupWindow::cancelSetup()
 
 void CSetupWindow::finishSetup()
 {
+    // "clear temporary files" is only shown with an installation page, which clears them.
     busy = 0;
     if (window)
         QApplication::closeAllWindows();
@@ -607,11 +835,17 @@ void CSetupWindow::finishSetup()
 
 void CSetupWindow::startContentDownload()
 {
+    if (auto* const page = qobject_cast<CSetupDnlPage*>(currentPage())) {
+        connectDownloadManager(false);
+        page->startDownload(statusLabel, &manager);
+    }
     displayButtons();
 }
 
 void CSetupWindow::stopContentDownload()
 {
+    if (auto* const page = qobject_cast<CSetupDnlPage*>(currentPage()))
+        page->stopDownload();
     displayButtons();
 }
 
@@ -622,10 +856,14 @@ void CSetupWindow::startInstallation()
 
 void CSetupWindow::stopInstallation()
 {
+    if (auto* const page = qobject_cast<CSetupUpdatePage*>(currentPage()))
+        page->stopUpdate();
     displayButtons();
 }
 
 void CSetupWindow::startUpdate()
 {
+    if (auto* const page = qobject_cast<CSetupUpdatePage*>(currentPage()))
+        page->startUpdate(statusLabel);
     displayButtons();
 }

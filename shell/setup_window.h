@@ -4,6 +4,7 @@
 
 #include <QDomElement>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 class QCheckBox;
@@ -36,13 +37,39 @@ public:
     static QUrl fetchUrl(QUrl const& base, QString const& fileName);
 
     bool closeEvent(QEvent* event) override;
+    // The question a close of the window asks now, or an empty text when it is accepted
+    // at once; title receives the box title.
+    QString closeQuestion(QString* title = nullptr);
+
+    bool checkDependencies();
+    // The names that `which` does not find within 1000 ms each. Every name gets a
+    // process of its own, so one that hangs cannot spoil the next.
+    static QStringList missingDependencies(QStringList const& names);
 
     bool isExpired() const;
-    int getNofNewUpdates() const;
+    virtual int getNofNewUpdates() const;
     int getTotalNofUpdates() const;
     void getUpdateStatus(int& installed, int& removed, bool& failed) const;
 
     void displayButton(QPushButton* button, int state);
+
+protected:
+    // What navigation asks of the pages and tells them, by page kind. Navigation itself
+    // (indices, skips, the button row, the close question) only sees CSetupPage.
+    // Leaves the page on display; false keeps it there.
+    virtual bool leavePage(CSetupPage* page);
+    // Hands the page just entered what it needs from the other pages.
+    virtual void enterPage(CSetupPage* page);
+    // The update road's download list is empty, so its download page is passed over.
+    virtual bool downloadListEmpty();
+    // Chosen installs minus chosen removals on the update list page.
+    virtual int updateBalance() const;
+    // The close of the window was accepted with this page on display.
+    virtual void pageClosing(CSetupPage* page);
+    // Programs the selection page needs on the system.
+    virtual QStringList dependencyNames() const;
+
+public:
 
     // True once the pages exist: from then on the window's own download handler
     // ignores every record, so a stray "queue done" cannot create them again.
@@ -95,7 +122,15 @@ private:
     static const PageTemplate pageTemplates[];
 
     void makeTitlePage(QDomElement const& element);
+    void makeDownloadPage(QDomElement const& element);
+    void makeUpdateListPage(QDomElement const& element);
+    void makeUpdatePage(QDomElement const& element);
     void connectPage(CSetupPage* page);
+    bool downloadPageSkipped(int index);
+    void enterDownloadPage(CSetupDnlPage* page);
+    void enterUpdatePage(CSetupUpdatePage* page);
+    QString updateTmpDirectory() const;
+    QString fetchedText(QString const& key) const;
 
     void buildButtonRow();
     bool windowVisible() const;
@@ -109,4 +144,6 @@ private:
     void dataStructureError();
 
     bool pagesMade = false;
+    // The result of the update list page's setupUpdates; 0 without such a page.
+    int updatesResult = 0;
 };
