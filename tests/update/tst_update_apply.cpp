@@ -221,6 +221,8 @@ private slots:
     void damagedBundleChangesNothing();
     void pathsStayInside_data();
     void pathsStayInside();
+    void replaceSkipsAbsentFiles_data();
+    void replaceSkipsAbsentFiles();
     void entriesSkipped_data();
     void entriesSkipped();
     void plantedLinkIsNotFollowed();
@@ -230,6 +232,8 @@ private slots:
     void exclusionGroups();
     void md5Check();
     void copyFailureSkipsLinksKeepsPermissions();
+    void leftoverTemporaryIsCleared_data();
+    void leftoverTemporaryIsCleared();
     void nonSequentialLocalUpdateChangesNothing();
     void removeFileAndDir();
 };
@@ -567,6 +571,53 @@ void TestUpdateApply::pathsStayInside()
     QVERIFY2(snapshot(s.tmp.path()) == old, qPrintable(diff(old, snapshot(s.tmp.path()))));
 }
 
+void TestUpdateApply::replaceSkipsAbsentFiles_data()
+{
+    QTest::addColumn<QStringList>("copies");
+    QTest::addColumn<QStringList>("replaces");
+    const QStringList absentFirst = {"doc/not-there", "doc/replace-me"};
+    QTest::newRow("absent first") << QStringList() << absentFirst;
+    QTest::newRow("absent first after a copy") << QStringList{"bin/tool"} << absentFirst;
+    QTest::newRow("absent in a new folder first")
+        << QStringList() << QStringList{"newdir/absent", "doc/replace-me"};
+    QTest::newRow("only absent, after a copy") << QStringList{"bin/tool"} << QStringList{"doc/not-there"};
+    QTest::newRow("absent between")
+        << QStringList{"bin/tool"} << QStringList{"share/a.txt", "doc/not-there", "doc/replace-me"};
+}
+
+void TestUpdateApply::replaceSkipsAbsentFiles()
+{
+    QFETCH(QStringList, copies);
+    QFETCH(QStringList, replaces);
+    Site s;
+    buildOldTree(s);
+    BundleSpec spec;
+    spec.copyTargets = copies;
+    for (int i = 0; i < copies.size(); ++i)
+        spec.copySources << s.src + "/tool";
+    spec.replaceTargets = replaces;
+    for (int i = 0; i < replaces.size(); ++i)
+        spec.replaceSources << s.src + "/replaced";
+    QStringList present;
+    for (QString const& name : replaces)
+        if (QFileInfo::exists(s.in(name)))
+            present << name;
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false),
+             QString());
+    for (QString const& name : replaces) {
+        if (present.contains(name)) {
+            QCOMPARE(readAll(s.in(name)), QByteArray("new replace"));
+        } else {
+            QVERIFY2(!QFileInfo::exists(s.in(name)), qPrintable(name));
+            QVERIFY(!QFileInfo::exists(s.in("newdir")));  // no folder made for it either
+        }
+    }
+    for (QString const& name : copies)
+        QCOMPARE(readAll(s.in(name)), QByteArray("new tool"));
+}
+
 void TestUpdateApply::entriesSkipped_data()
 {
     QTest::addColumn<QString>("list");
@@ -836,11 +887,68 @@ void TestUpdateApply::copyFailureSkipsLinksKeepsPermissions()
     QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
     const QString error =
         server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false);
-    QVERIFY2(error.contains(s.in("blocker")), qPrintable(error));
+    QCOMPARE(error, "Cannot open file '" + s.in("blocker") + "' for writing");
     QVERIFY(QFile::exists(s.in("first")));
     QVERIFY(!QFile::exists(s.in("never")));
     QVERIFY(!QFileInfo(s.in("lnk")).isSymLink());
     QCOMPARE(modeOf(s.in("p")), 0775);
+}
+
+void TestUpdateApply::leftoverTemporaryIsCleared_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("file") << "file";
+    QTest::newRow("empty directory") << "dir";
+    QTest::newRow("directory with contents") << "tree";
+    QTest::newRow("link to a directory outside") << "link";
+}
+
+// What a killed write leaves under the temporary's name, of any kind, does not stop the
+// next write of that name, nor the rollback.
+void TestUpdateApply::leftoverTemporaryIsCleared()
+{
+    QFETCH(QString, kind);
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
+    const QStringList targets = {"bin/tool", "doc/wasfile", "newdir/sub/new.txt"};
+    auto plant = [&]() {
+        for (QString const& target : targets) {
+            const QString temp = QFileInfo(s.in(target)).path() + "/." + QFileInfo(target).fileName()
+                                 + ".velxtmp";
+            QDir().mkpath(QFileInfo(temp).path());
+            if (kind == "file")
+                QVERIFY(writeFile(temp, "half written"));
+            else if (kind == "dir")
+                QVERIFY(QDir().mkpath(temp));
+            else if (kind == "tree")
+                QVERIFY(writeFile(temp + "/deeper/x", "x", 0400));
+            else
+                QVERIFY(makeLink(s.outside, temp));
+        }
+    };
+    plant();
+    const Tree old = snapshot(s.inst);
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", fullSpec(s)), QString());
+    CUpdateData restores;
+    restores.listFileName = "restores.xml";
+    restores.bundleExt = ".rst";
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false),
+             QString());
+    QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));
+    QCOMPARE(linkText(s.in("doc/wasfile")), QString("../share/a.txt"));
+    plant();
+    QCOMPARE(restores.applyUpdate("001", QString(), s.restore, s.inst, nullptr, QString(), false, true),
+             QString());
+    Tree back = withoutExtraEmptyDirs(old, snapshot(s.inst));
+    Tree expected = old;
+    for (Tree* t : {&back, &expected})
+        for (QString const& key : t->keys())
+            if (key.startsWith("restore") || key.contains(".velxtmp"))
+                t->remove(key);
+    QVERIFY2(back == expected, qPrintable(diff(expected, back)));
+    QCOMPARE(readAll(s.outside + "/keep"), QByteArray("outside"));
 }
 
 void TestUpdateApply::nonSequentialLocalUpdateChangesNothing()
