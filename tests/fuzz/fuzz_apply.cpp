@@ -18,6 +18,8 @@ namespace {
 using treesnap::Tree;
 
 QString g_root;
+// VELX_FUZZ_VERBOSE=1 tells what applying said for each input, when replaying one.
+bool g_verbose = false;
 
 QString inst()
 {
@@ -113,6 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     velxfuzz::dropRoot();
     velxfuzz::startApplication(argc, argv);
     g_root = velxfuzz::scratchDir() + QStringLiteral("/run");
+    g_verbose = qEnvironmentVariableIntValue("VELX_FUZZ_VERBOSE") != 0;
     return 0;
 }
 
@@ -133,6 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     const QString error = server.applyUpdate(velxfuzz::applyId(), QString(), serverDir(),
                                              inst() + "/", &restores, restoreDir(), false, false);
     snap(inside, outside);
+    if (g_verbose)
+        std::fprintf(stderr, "apply: \"%s\", %d paths changed\n", qPrintable(error),
+                     treesnap::diff(oldInside, inside, false, 1000).size());
     expectSame(oldOutside, outside, false, QStringLiteral("applying changed a path outside the installation"),
                error);
 

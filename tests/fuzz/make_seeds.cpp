@@ -95,17 +95,38 @@ QList<QPair<QString, Spec>> bundleSpecs()
 
     specs << qMakePair(QStringLiteral("empty"), Spec());
 
-    Spec hostile;  // names that leave the installation or touch its restore directory
-    hostile.copyTargets = QStringList{":bin/tool", "./bin/tool", "share/../bin/tool:exe",
-                                      "../velx-7.1-old/keep.txt", "restore/restores.xml",
-                                      "doc/out/o.txt", "bin//tool"};
-    for (int i = 0; i < hostile.copyTargets.size(); ++i)
-        hostile.copySources << src("new.txt");
-    hostile.removeList = QStringList{"restore", "../outside", "doc/out/o.txt"};
-    hostile.linkNames = QStringList{"../outside/l", "doc/out/l"};
-    hostile.linkTargets = QStringList{"x", "../x"};
-    hostile.permissionList = QStringList{"::bin/tool:0", "doc/out:777", "restore:0"};
-    specs << qMakePair(QStringLiteral("hostile"), hostile);
+    // Names that leave the installation, go through a link that does, touch the
+    // restore directory, or are only a suffix: one kind per bundle, so that a refusal
+    // of one does not hide the others.
+    auto copies = [](QStringList const& names) {
+        Spec h;
+        h.copyTargets = names;
+        for (int i = 0; i < names.size(); ++i)
+            h.copySources << src("new.txt");
+        return h;
+    };
+    specs << qMakePair(QStringLiteral("suffixonly"),
+                       copies({":bin/tool", ":dat", "./bin/tool", "bin//tool", "share/../bin/tool:exe"}));
+    Spec suffixPerms;
+    suffixPerms.permissionList = QStringList{"::bin/tool:0", ":share:0", "bin/tool:", ":"};
+    specs << qMakePair(QStringLiteral("suffixperms"), suffixPerms);
+    specs << qMakePair(QStringLiteral("sibling"), copies({"../velx-7.1-old/keep.txt"}));
+    Spec restore = copies({"restore/restores.xml"});
+    restore.removeList = QStringList{"restore"};
+    restore.permissionList = QStringList{"restore:0"};
+    restore.linkNames = QStringList{"restore/7.1-001.rst"};
+    restore.linkTargets = QStringList{"../share/a.txt"};
+    specs << qMakePair(QStringLiteral("restoredir"), restore);
+    Spec throughLink = copies({"doc/out/o.txt"});
+    throughLink.linkNames = QStringList{"doc/out/l"};
+    throughLink.linkTargets = QStringList{"x"};
+    throughLink.permissionList = QStringList{"doc/out:777"};
+    specs << qMakePair(QStringLiteral("throughlink"), throughLink);
+    Spec outsideLinks;
+    outsideLinks.removeList = QStringList{"../outside", "doc/out/o.txt"};
+    outsideLinks.linkNames = QStringList{"../outside/l"};
+    outsideLinks.linkTargets = QStringList{"x"};
+    specs << qMakePair(QStringLiteral("outsidenames"), outsideLinks);
 
     Spec links;
     links.permissionList = QStringList{"old:700", "share/sub/link:600", "lib:exe"};
@@ -125,7 +146,7 @@ void makeBundles(QString const& work)
     for (auto const& named : specs) {
         Spec const& s = named.second;
         const QString id = QStringLiteral("7.1-%1").arg(++n, 3, 10, QLatin1Char('0'));
-        check(server.makeUpdateBundle(serverDir, id, n == 4, n == 2, "16.12.26",
+        check(server.makeUpdateBundle(serverDir, id, n % 4 == 0, n % 3 == 0, "16.12.26",
                                       "update " + named.first, s.copyTargets, s.copySources,
                                       s.replaceTargets, s.replaceSources, s.removeList,
                                       s.backupList, s.permissionList, s.linkNames,

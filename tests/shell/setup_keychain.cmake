@@ -1,8 +1,8 @@
 # The proxy password's secret store, once more under a private D-Bus session in which
 # the test starts its own gnome-keyring-daemon. The plain run of the same executable
 # covers the runs without any session bus.
-find_program(VELX_DBUS_RUN_SESSION dbus-run-session)
-find_program(VELX_GNOME_KEYRING gnome-keyring-daemon)
+velx_test_tool(VELX_DBUS_RUN_SESSION NAMES dbus-run-session FOR "tst_setup_keychain_dbus")
+velx_test_tool(VELX_GNOME_KEYRING NAMES gnome-keyring-daemon FOR "tst_setup_keychain_dbus")
 if(TARGET tst_setup_keychain AND VELX_DBUS_RUN_SESSION AND VELX_GNOME_KEYRING)
   add_test(NAME tst_setup_keychain_dbus
            COMMAND ${VELX_DBUS_RUN_SESSION} -- $<TARGET_FILE:tst_setup_keychain>
