@@ -650,7 +650,7 @@ void CUpdateData::makeFileList(QStringList const& targets, QStringList const& so
         else if (!prefix.isEmpty() && !prefix.endsWith(QLatin1Char('/')))
             prefix += QLatin1Char('/');
         // Relative to the directory itself, however it is spelt (".", "./", "a/..").
-        const QDir base(QDir::cleanPath(source));
+        const QDir base(QFileInfo(source).absoluteFilePath());
         QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
         while (it.hasNext()) {
@@ -658,7 +658,7 @@ void CUpdateData::makeFileList(QStringList const& targets, QStringList const& so
             const QFileInfo info = it.fileInfo();
             if (!info.isFile())
                 continue;
-            const QString relative = base.relativeFilePath(full);
+            const QString relative = base.relativeFilePath(info.absoluteFilePath());
             const QString suffix = pieces.size() > 1 ? QLatin1Char(':') + pieces.at(1)
                                                      : permissions_line(info);
             const QString name = prefix + relative + suffix;

@@ -86,6 +86,8 @@ private slots:
     void fileList();
     void sourceVariables();
     void identifierOrder();
+    void blankDateIsRefused_data();
+    void blankDateIsRefused();
     void failedBundleLeavesOldOne();
     void parallelPackingGivesSerialBytes();
     void tooLargeFileIsRefused();
@@ -250,22 +252,31 @@ void TestUpdateBundle::fileList()
     struct Case {
         QString target;
         QStringList names;
+        QString source;  // relative ones are taken from inside the source directory
     };
     const QList<Case> cases = {
-        {"share", {"share/.hidden:exe", "share/a/b.txt:6644"}},
-        {"share:dat", {"share/.hidden:dat", "share/a/b.txt:dat"}},
-        {"", {".hidden:exe", "a/b.txt:6644"}},
-        {"/", {".hidden:exe", "a/b.txt:6644"}},
+        {"share", {"share/.hidden:exe", "share/a/b.txt:6644"}, src},
+        {"share:dat", {"share/.hidden:dat", "share/a/b.txt:dat"}, src},
+        {"", {".hidden:exe", "a/b.txt:6644"}, src},
+        {"/", {".hidden:exe", "a/b.txt:6644"}, src},
+        {"t", {"t/.hidden:exe", "t/a/b.txt:6644"}, "."},
+        {"t", {"t/.hidden:exe", "t/a/b.txt:6644"}, "./"},
+        {"t", {"t/.hidden:exe", "t/a/b.txt:6644"}, "a/.."},
+        {"t", {"t/.hidden:exe", "t/a/b.txt:6644"}, "../src"},
+        {"t", {"t/.hidden:exe", "t/a/b.txt:6644"}, src + "/./a/../"},
     };
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(src));
     for (Case const& c : cases) {
         QStringList sources, names;
         QString error;
-        data.makeFileList({c.target}, {src}, sources, names, false, error);
+        data.makeFileList({c.target}, {c.source}, sources, names, false, error);
         QCOMPARE(error, QString());
         names.sort();
         QCOMPARE(names, c.names);
         QCOMPARE(sources.size(), 2);
     }
+    QVERIFY(QDir::setCurrent(cwd));
     // A file or a missing path goes through unchanged.
     QStringList sources, names;
     QString error;
@@ -320,6 +331,28 @@ void TestUpdateBundle::identifierOrder()
              QString("Non-sequential update id (found in existing range)"));
     CUpdateData fresh;
     QCOMPARE(makeBundle(fresh, dir.path() + "/sub", "../x"), QString("Invalid update ID"));
+}
+
+void TestUpdateBundle::blankDateIsRefused_data()
+{
+    QTest::addColumn<QString>("date");
+    QTest::newRow("null") << QString();
+    QTest::newRow("empty") << QString("");
+    QTest::newRow("blanks") << QString("   ");
+    QTest::newRow("tab and line end") << QString("\t\n");
+}
+
+// The list file could not read such a date back.
+void TestUpdateBundle::blankDateIsRefused()
+{
+    QFETCH(QString, date);
+    QTemporaryDir dir;
+    CUpdateData data;
+    QCOMPARE(data.makeUpdateBundle(dir.path(), "001", false, false, date, "desc", {}, {}, {}, {},
+                                   {}, {}, {}, {}, {}, {}, QString(), false, false),
+             QString("Empty update date"));
+    QCOMPARE(data.n_updates(), 0);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TestUpdateBundle::failedBundleLeavesOldOne()
