@@ -250,6 +250,7 @@ private slots:
     void clicks();
     void changedTicksBetweenDataMissingCalls();
     void signFlipRedrawsNextCaption();
+    void rebuildDuringClickWaits();
     void refusedLists_data();
     void refusedLists();
     void corruptServerListInWindow_data();
@@ -525,6 +526,23 @@ void TestSetupUListPage::signFlipRedrawsNextCaption()
     QCOMPARE(page->balance, -1);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(page->nextBtnName(), QStringLiteral("Apply"));
+}
+
+// The click handler processes events; a hide toggle that runs then must not clear the
+// table under it, and is carried out afterwards.
+void TestSetupUListPage::rebuildDuringClickWaits()
+{
+    QVERIFY(writeRestoreList(restoreDir(), QStringLiteral("001 002"), false));
+    auto page = makePage(true, false);
+    QCOMPARE(page->setupUpdates(serverListText(QStringLiteral("001 002 003"), false), false), 0);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    QCheckBox* box = page->hideBox;
+    QTimer::singleShot(0, box, [box] { box->setChecked(true); });
+    clickCheckBox(page->table, QStringLiteral("003"));
+    QTRY_COMPARE(rowsOf(page->table), QStringLiteral("003+"));
+    QCOMPARE(page->balance, 1);
+    QCOMPARE(actionsOf(page->updateData, true), QStringLiteral("003:1"));
 }
 
 // ---------------------------------------------------------------------------
