@@ -478,7 +478,8 @@ bool CSetupBase::getSetupDirectory()
     if (!QFileInfo(setupDir).isWritable() && !silent && !downloadOnly) {
         message(window, MSG_CRITICAL, "No write privileges",
                 appName + " does not have write privileges for VELX setup at<br><br>"
-                    + setupDir.toHtmlEscaped() + "<br><br>Please re-start " + appName
+                    + (window ? setupDir.toHtmlEscaped() : setupDir) // a console line shows it as it is
+                    + "<br><br>Please re-start " + appName
                     + " in administrative account.");
         return false;
     }
@@ -523,9 +524,9 @@ bool CSetupBase::readUpdateTask()
     fetchedData.clear();
     fetchedNames.clear();
     const QByteArray compressed = file.readAll();
-    // Shorter than the length header: qUncompress would only complain.
-    if (compressed.size() < 4)
-        return false;
+    // Shorter than the length header: qUncompress would only complain. A damaged file
+    // of any length leaves the document empty, as a failed parse does.
+    const QByteArray xml = compressed.size() < 4 ? QByteArray() : qUncompress(compressed);
     // writeUpdateTask stores UTF-8 whatever the declaration says.
-    return task.setContent(QString::fromUtf8(qUncompress(compressed)));
+    return qtx::parseUntrustedXml(task, QString::fromUtf8(xml));
 }

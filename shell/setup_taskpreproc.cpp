@@ -50,6 +50,51 @@ QString programPath()
     return QFileInfo(getAppFilePath(name)).absoluteFilePath();
 }
 
+// Server documents can nest deeply: the walks below follow sibling and parent links
+// instead of recursing, so depth costs no stack.
+
+// The next element after the subtree of e in document order, staying below top.
+QDomElement nextAfterSubtree(QDomElement const& e, QDomElement const& top)
+{
+    for (QDomElement cur = e; !cur.isNull() && cur != top; cur = cur.parentNode().toElement()) {
+        QDomElement const sibling = cur.nextSiblingElement();
+        if (!sibling.isNull())
+            return sibling;
+    }
+    return QDomElement();
+}
+
+// The next element after e in document order, staying below top.
+QDomElement nextInDocumentOrder(QDomElement const& e, QDomElement const& top)
+{
+    QDomElement const child = e.firstChildElement();
+    return child.isNull() ? nextAfterSubtree(e, top) : child;
+}
+
+void translateOwnAttributes(QDomElement element)
+{
+    QDomNamedNodeMap attributes = element.attributes();
+    for (int i = 0; i < attributes.count(); ++i) {
+        QDomAttr attr = attributes.item(i).toAttr();
+        QString const value = attr.value().trimmed();
+        if (value.startsWith(QLatin1Char('?'))) {
+            bool const holds = conditionHolds(value.mid(1), conditions);
+            attr.setValue(holds ? QStringLiteral("yes") : QStringLiteral("no"));
+        }
+    }
+}
+
+// Judges one element; "ifset" is removed from every element that has it.
+bool fails(QDomElement element)
+{
+    bool failed = false;
+    if (element.hasAttribute(QStringLiteral("ifset"))) {
+        failed = element.attribute(QStringLiteral("ifset")) != QLatin1String("yes");
+        element.removeAttribute(QStringLiteral("ifset"));
+    }
+    return failed || element.tagName() == QLatin1String("legacy");
+}
+
 } // namespace
 
 bool conditionHolds(QString const& expression, QStringList const& words)
@@ -95,36 +140,21 @@ void setConditions(bool expert)
 
 void translateAttributes(QDomElement element)
 {
-    QDomNamedNodeMap attributes = element.attributes();
-    for (int i = 0; i < attributes.count(); ++i) {
-        QDomAttr attr = attributes.item(i).toAttr();
-        QString const value = attr.value().trimmed();
-        if (value.startsWith(QLatin1Char('?'))) {
-            bool const holds = conditionHolds(value.mid(1), conditions);
-            attr.setValue(holds ? QStringLiteral("yes") : QStringLiteral("no"));
-        }
-    }
-    for (QDomElement child = element.firstChildElement(); !child.isNull();
-         child = child.nextSiblingElement())
-        translateAttributes(child);
+    for (QDomElement e = element; !e.isNull(); e = nextInDocumentOrder(e, element))
+        translateOwnAttributes(e);
 }
 
 void filterElements(QDomElement element)
 {
     QDomElement child = element.firstChildElement();
     while (!child.isNull()) {
-        QDomElement const next = child.nextSiblingElement();
-        bool failed = false;
-        if (child.hasAttribute(QStringLiteral("ifset"))) {
-            failed = child.attribute(QStringLiteral("ifset")) != QLatin1String("yes");
-            child.removeAttribute(QStringLiteral("ifset"));
+        if (!fails(child)) {
+            child = nextInDocumentOrder(child, element);
+            continue;
         }
-        if (!failed && child.tagName() == QLatin1String("legacy"))
-            failed = true;
-        if (failed)
-            element.removeChild(child);
-        else
-            filterElements(child);
+        // Taken before the removal, which cuts the child's links into the tree.
+        QDomElement const next = nextAfterSubtree(child, element);
+        child.parentNode().removeChild(child);
         child = next;
     }
 }

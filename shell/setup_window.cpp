@@ -7,6 +7,7 @@
 #include "shell/setup_taskpreproc.h"
 #include "shell/setup_titlepage.h"
 #include "toolkit/qtx_proxydialog.h"
+#include "toolkit/qtx_xmlutils.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -266,7 +267,7 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
 void CSetupWindow::taskDocumentArrived()
 {
     task = QDomDocument();
-    if (!task.setContent(manager.buffer, false)) {
+    if (!qtx::parseUntrustedXml(task, manager.buffer)) {
         taskDocumentFailed(QStringLiteral("Download data is corrupt, try again."));
         return;
     }

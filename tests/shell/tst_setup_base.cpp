@@ -548,15 +548,23 @@ void TestSetupBase::updateTaskFailures()
     QFile::remove(base.restoreDir + "task.bean");
     QVERIFY(!base.readUpdateTask());
 
-    const QList<QByteArray> broken{QByteArray(), QByteArray("ab"),
-                                   QByteArray("\x00\x00\x10\x00garbage", 11),
-                                   qCompress("<task><page>")};
+    // Whatever the damage, the old document goes, as with any failed parse.
+    const QList<QByteArray> broken{
+        QByteArray(), QByteArray("ab"), QByteArray("\x00\x00\x10\x00garbage", 11),
+        qCompress("<task><page>"),
+        qCompress("<!DOCTYPE t [<!ENTITY a \"aaaaaaaa\">]><task><page>&a;</page></task>"),
+        qCompress("<task>" + QByteArray("<page>").repeated(20000)
+                  + QByteArray("</page>").repeated(20000) + "</task>")};
     for (QByteArray const& bytes : broken) {
         QFile file(base.restoreDir + "task.bean");
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
         file.close();
+        QVERIFY(base.task.setContent(QString("<task><page/></task>")));
+        base.fetchedData.insert("updates_list", "x");
         QVERIFY(!base.readUpdateTask());
+        QVERIFY2(base.task.documentElement().isNull(), bytes.left(20).toHex().constData());
+        QVERIFY(base.fetchedData.isEmpty());
     }
     base.restoreDir = root + "/missing/";
     QVERIFY(!base.writeUpdateTask());

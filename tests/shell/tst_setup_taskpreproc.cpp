@@ -29,6 +29,41 @@ void useConditions(QStringList const& words)
     conditions = words;
 }
 
+// <task><n>...<n><x c="?expert"/><y ifset="?!expert"/><legacy/></n>...</n><after c="?lin64"/></task>,
+// built from the inside out so that building costs no walk up the chain.
+QDomElement deepTask(QDomDocument& doc, int levels)
+{
+    QDomElement inner = doc.createElement("n");
+    QDomElement x = doc.createElement("x");
+    x.setAttribute("c", "?expert");
+    QDomElement y = doc.createElement("y");
+    y.setAttribute("ifset", "?!expert");
+    inner.appendChild(x);
+    inner.appendChild(y);
+    inner.appendChild(doc.createElement("legacy"));
+    for (int i = 1; i < levels; ++i) {
+        QDomElement outer = doc.createElement("n");
+        outer.appendChild(inner);
+        inner = outer;
+    }
+    QDomElement task = doc.createElement("task");
+    task.appendChild(inner);
+    QDomElement after = doc.createElement("after");
+    after.setAttribute("c", "?lin64");
+    task.appendChild(after);
+    doc.appendChild(task);
+    return x;
+}
+
+// Tears the chain down from the top: the DOM frees a subtree recursively, and each
+// removal from a node that is still attached walks up to the document.
+void dismantle(QDomElement top)
+{
+    QDomNode node = top.parentNode().removeChild(top);
+    while (!node.firstChild().isNull())
+        node = node.removeChild(node.firstChild());
+}
+
 } // namespace
 
 class TestSetupTaskPreProc : public QObject
@@ -211,6 +246,28 @@ private slots:
         taskPreProc(true, again);
         QCOMPARE(again.toString(-1), once);
         QCOMPARE(conditions.count("expert"), 2);
+    }
+
+    void deepTreeCostsNoStack_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::newRow("20,000 deep") << 20000;
+        QTest::newRow("50,000 deep") << 50000;
+        QTest::newRow("200,000 deep") << 200000;
+    }
+
+    void deepTreeCostsNoStack()
+    {
+        QFETCH(int, levels);
+        setAppDirOverride("/usr/bin");
+        QDomDocument doc;
+        QDomElement x = deepTask(doc, levels);
+        taskPreProc(true, doc);
+        QCOMPARE(x.attribute("c"), QString("yes"));
+        QDomElement const innermost = x.parentNode().toElement();
+        QCOMPARE(innermost.childNodes().count(), 1); // y and legacy cut out
+        QCOMPARE(doc.documentElement().lastChildElement().attribute("c"), QString("yes"));
+        dismantle(doc.documentElement().firstChildElement());
     }
 
     void emptyDocument()

@@ -316,6 +316,20 @@ private slots:
         QTest::newRow("not well-formed, window") << QByteArray("<task><page") << true << corrupt;
         QTest::newRow("not well-formed, hidden") << QByteArray("<task><page") << false << corrupt;
         QTest::newRow("empty file, hidden") << QByteArray() << false << corrupt;
+        // Refused before the parser sees them, which would take minutes or overflow the stack.
+        QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE task [<!ENTITY l0 \"lol\">";
+        for (int i = 1; i < 10; ++i)
+            laughs += "<!ENTITY l" + QByteArray::number(i) + " \""
+                      + ("&l" + QByteArray::number(i - 1) + ";").repeated(10) + "\">";
+        laughs += "]><task><page template=\"title\"><rhs>&l9;</rhs></page></task>";
+        QTest::newRow("entity list, window") << laughs << true << corrupt;
+        QTest::newRow("entity list, hidden") << laughs << false << corrupt;
+        for (int depth : {20000, 50000}) {
+            QByteArray const deep = "<task><page template=\"title\"/>"
+                                    + QByteArray("<x>").repeated(depth)
+                                    + QByteArray("</x>").repeated(depth) + "</task>";
+            QTest::newRow(qPrintable(QString("%1 deep, hidden").arg(depth))) << deep << false << corrupt;
+        }
         QTest::newRow("no page element, window")
             << QByteArray("<html><body>login</body></html>") << true << noPages;
         QTest::newRow("no page element, hidden")
