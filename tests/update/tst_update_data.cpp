@@ -20,6 +20,33 @@ QString listXml(QStringList const& updates)
     return "<updates><version>v9</version>" + updates.join(QString()) + "</updates>";
 }
 
+// The required elements, with the element of `tag` replaced by (or added as) `element`.
+QString itemWith(QString const& tag, QString const& element)
+{
+    const QList<QPair<QString, QString>> required = {
+        {"id", "<id>001</id>"}, {"date", "<date>01.01.26</date>"},
+        {"description", "<description>d</description>"}, {"size", "<size>10</size>"},
+        {"fullsize", "<fullsize>20</fullsize>"}};
+    QString out = "<update>";
+    bool placed = false;
+    for (auto const& r : required) {
+        placed = placed || r.first == tag;
+        out += r.first == tag ? element : r.second;
+    }
+    return out + (placed ? QString() : element) + "</update>";
+}
+
+// Every stored member by its element name.
+QMap<QString, QString> fields(CUpdateItem const* item)
+{
+    auto flag = [](bool b) { return QString(b ? "yes" : "no"); };
+    return {{"id", item->id}, {"onhold", flag(item->onhold)}, {"blocking", flag(item->blocking)},
+            {"date", item->date}, {"description", item->description}, {"message", item->message},
+            {"checksum", item->checksum}, {"size", QString::number(item->size)},
+            {"fullsize", QString::number(item->fullsize)}, {"rchecksum", item->rchecksum},
+            {"rsize", QString::number(item->rsize)}, {"rfullsize", QString::number(item->rfullsize)}};
+}
+
 QStringList ids(CUpdateData const& data)
 {
     QStringList out;
@@ -55,6 +82,8 @@ private slots:
     void readErrors_data();
     void readErrors();
     void roundTripKeepsEveryField();
+    void acceptedItemReadsBackTheSame_data();
+    void acceptedItemReadsBackTheSame();
     void nonAsciiSurvivesAsPlainAscii();
     void rawLatin1ListIsRead();
     void readUpdatesMissingAndUnreadable();
@@ -130,6 +159,18 @@ void TestUpdateData::readErrors_data()
             << QStringList{"001"};
     QTest::newRow("id with NUL reference")
         << listXml({updateXml("a&#x0;b")}) << "Invalid update ID" << QStringList();
+    QTest::newRow("blank CDATA date")
+        << listXml({updateXml("001"), itemWith("date", "<date><![CDATA[ \t ]]></date>")})
+        << "Empty update date" << QStringList{"001"};
+    QTest::newRow("blank CDATA id")
+        << listXml({itemWith("id", "<id><![CDATA[  ]]></id>")}) << "Empty update ID" << QStringList();
+    // refused before the parser sees them: it expands entities and recurses without limit
+    QTest::newRow("entity declaration")
+        << "<!DOCTYPE updates [<!ENTITY e \"001\">]>" + listXml({updateXml("&e;")})
+        << "Wrong XML format" << QStringList{"keep"};
+    QTest::newRow("nested too deep")
+        << QString("<a>").repeated(400) + listXml({updateXml("001")}) + QString("</a>").repeated(400)
+        << "Wrong XML format" << QStringList{"keep"};
 }
 
 void TestUpdateData::readErrors()
@@ -204,6 +245,65 @@ void TestUpdateData::roundTripKeepsEveryField()
         last = at;
     }
     QVERIFY(bytes.contains("\n <version>v1.07</version>"));
+}
+
+void TestUpdateData::acceptedItemReadsBackTheSame_data()
+{
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<QString>("element");
+    QTest::addColumn<QString>("value");   // the member as read
+    // optional elements present but empty or malformed read as the member's default
+    QTest::newRow("rsize empty") << "rsize" << "<rsize></rsize>" << "0";
+    QTest::newRow("rsize self-closed") << "rsize" << "<rsize/>" << "0";
+    QTest::newRow("rfullsize blank") << "rfullsize" << "<rfullsize> </rfullsize>" << "0";
+    QTest::newRow("rsize not decimal") << "rsize" << "<rsize>abc</rsize>" << "0";
+    QTest::newRow("message holds an element") << "message" << "<message><i/></message>" << "";
+    QTest::newRow("checksum begins with an element") << "checksum" << "<checksum><x/>t</checksum>" << "";
+    QTest::newRow("rchecksum comment first") << "rchecksum" << "<rchecksum><!--c-->AB</rchecksum>" << "";
+    // text that must be written so that it reads the same
+    QTest::newRow("description blank CDATA") << "description"
+                                             << "<description><![CDATA[   ]]></description>" << "";
+    QTest::newRow("message blank CDATA") << "message" << "<message><![CDATA[ \n\t ]]></message>" << "";
+    QTest::newRow("description carriage return") << "description" << "<description>a&#xD;b</description>"
+                                                 << "a\rb";
+    QTest::newRow("description control characters")
+        << "description" << "<description>a&#x1;b&#x1F;c</description>" << "a\x01" "b\x1f" "c";
+    QTest::newRow("description markup characters")
+        << "description" << "<description>x]]&gt;y &lt;z&gt; &amp; \"q\" 'a'</description>"
+        << "x]]>y <z> & \"q\" 'a'";
+    QTest::newRow("description CDATA markup") << "description"
+                                              << "<description><![CDATA[<b>&amp;]]></description>" << "<b>&amp;";
+    QTest::newRow("description blanks around") << "description" << "<description>  t  \n</description>"
+                                               << "  t  \n";
+    QTest::newRow("description text then element") << "description" << "<description>t<i/>u</description>"
+                                                   << "t";
+    QTest::newRow("description non-characters") << "description" << "<description>&#xFFFE;&#xD800;</description>"
+                                                << QString(QChar(0xFFFE)) + QChar(0xD800);
+    QTest::newRow("message NUL") << "message" << "<message>a&#x0;b</message>"
+                                 << QString("a") + QChar(0) + "b";
+    QTest::newRow("id with a blank") << "id" << "<id>7.1 001</id>" << "7.1 001";
+    QTest::newRow("date CDATA") << "date" << "<date><![CDATA[ 1.1.26 ]]></date>" << " 1.1.26 ";
+    QTest::newRow("size with sign and blanks") << "size" << "<size> +12 </size>" << "12";
+    QTest::newRow("onhold not exactly yes") << "onhold" << "<onhold> yes</onhold>" << "no";
+}
+
+// Whatever a list reader accepts is written so that it reads back the same.
+void TestUpdateData::acceptedItemReadsBackTheSame()
+{
+    QFETCH(QString, tag);
+    QFETCH(QString, element);
+    QFETCH(QString, value);
+    CUpdateData data;
+    QCOMPARE(data.getUpdates(listXml({itemWith(tag, element), updateXml("002")})), QString());
+    QCOMPARE(data.n_updates(), 2);
+    QCOMPARE(fields(data.items.first()).value(tag), value);
+    QTemporaryDir dir;
+    QCOMPARE(data.writeUpdates(dir.filePath("restores.xml")), QString());
+    CUpdateData back;
+    QCOMPARE(back.readUpdates(dir.filePath("restores.xml"), false), QString());
+    QCOMPARE(back.n_updates(), 2);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(fields(back.items.at(i)), fields(data.items.at(i)));
 }
 
 void TestUpdateData::nonAsciiSurvivesAsPlainAscii()

@@ -396,6 +396,11 @@ void TestUpdateFaults::hostileBundles_data()
     QTest::newRow("link name ../") << "link" << "../outside/newlink" << "/etc/passwd" << true;
     QTest::newRow("link name absolute") << "link" << out + "/newlink" << "/etc/passwd" << true;
     QTest::newRow("absolute prefix look-alike") << "copy" << inst().chopped(1) + "-evil/pwned" << "" << true;
+    QTest::newRow("relative prefix look-alike") << "copy" << "../inst-evil/pwned" << "" << true;
+    // a date the restore list could not read back
+    QTest::newRow("date empty") << "date" << "" << "" << true;
+    QTest::newRow("date null") << "date" << "(null)" << "" << true;
+    QTest::newRow("date blanks") << "date" << " \t " << "" << true;
     // names that stay inside but reach outside through a link already in the installation
     QTest::newRow("copy through link dir") << "copy" << "esc/pwned" << "" << false;
     QTest::newRow("copy through link dir, new subdir") << "copy" << "esc/newsub/pwned" << "" << false;
@@ -440,6 +445,8 @@ void TestUpdateFaults::hostileBundles()
     } else if (list == "link") {
         b.linkNames << entry;
         b.linkTargets << target;
+    } else if (list == "date") {
+        b.date = entry == "(null)" ? QString() : entry;
     }
     const QByteArray bytes = b.toBytes();
     const QString error = applyLocal(bytes, treesnap::md5Hex(bytes));
