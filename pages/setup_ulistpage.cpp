@@ -216,7 +216,7 @@ QString CSetupUListPage::helpDeskAddress()
 
 bool CSetupUListPage::isSafeLink(QString const& link)
 {
-    const QUrl url(link.trimmed(), QUrl::StrictMode);
+    const QUrl url(link.trimmed());
     if (!url.isValid())
         return false;
     const QString scheme = url.scheme().toLower();
@@ -232,7 +232,7 @@ bool CSetupUListPage::isSafeLink(QString const& link)
 void CSetupUListPage::openLink(QString const& link)
 {
     if (isSafeLink(link))
-        QDesktopServices::openUrl(QUrl(link.trimmed(), QUrl::StrictMode));
+        QDesktopServices::openUrl(QUrl(link.trimmed()));
 }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +325,11 @@ int CSetupUListPage::setupUpdates(QString const& list, bool silent)
 
 void CSetupUListPage::resetRunState()
 {
+    // The rows point at the server list's items, which are about to be replaced.
+    if (table && !tableBusy) {
+        connectCells(false);
+        table->setRowCount(0);
+    }
     splitData->clear();
     dnloadData->clear();
     errorText.clear();
