@@ -4,6 +4,7 @@
 #include <QAuthenticator>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QTime>
@@ -467,6 +468,10 @@ void DownloadManager::authenticationRequired(QNetworkReply*, QAuthenticator*)
 
 void DownloadManager::detectProxy()
 {
+    // Qt's own lookup would read http_proxy, https_proxy and no_proxy by other rules
+    // whenever no application proxy is set; the stored proxy and the rules below are
+    // the only ones.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
     QString const value = QString::fromLocal8Bit(qgetenv("http_proxy"));
     static QRegularExpression const pattern(QStringLiteral("(http://)?(.*):(\\d*)/?"));
     QRegularExpressionMatch const m = pattern.match(value);

@@ -87,6 +87,7 @@ public:
     void download(QStringList const& urls);
     void cancelDownload();
 
+    // Also turns off Qt's system proxy lookup; called once at start-up.
     static void detectProxy();
     static QString getProgressString(double speed, qint64 remainingBytes);
 

@@ -1,4 +1,5 @@
 #include "support/faultserver.h"
+#include "support/testca.h"
 #include "support/testnginx.h"
 #include "support/unprivileged.h"
 
@@ -29,6 +30,8 @@ private slots:
     void timeoutEndsRun();
     void autoRunUnreachableServer();
     void checkRunUnreachableServer();
+    void proxyEnvironment_data();
+    void proxyEnvironment();
     void noWritePrivileges_data();
     void noWritePrivileges();
     void geometryKeptAcrossRuns();
@@ -44,7 +47,8 @@ private:
         QByteArray checkFile;
         bool checkFileExists = false;
     };
-    Result run(QString const& program, QStringList const& args, int waitMs = 20000);
+    Result run(QString const& program, QStringList const& args, int waitMs = 20000,
+               QProcessEnvironment const& extraEnv = QProcessEnvironment());
     QString installedBinary() const { return install.path() + "/velx-7.1/bin/velxpm"; }
     QString checkFilePath() const { return work.path() + "/check.txt"; }
     void writeServer(QString const& dir, QString const& task);
@@ -57,6 +61,7 @@ private:
     QString emptyDir;
     QString expiredDir;
     QString plainDir;
+    velxtest::TestCa ca;
     velxtest::TestNginx nginx;
 };
 
@@ -103,7 +108,8 @@ void TestSetupRuns::initTestCase()
     QVERIFY(QDir().mkpath(emptyDir));
     writeServer(expiredDir, expiredTask);
     writeServer(plainDir, plainTask);
-    QVERIFY2(nginx.start(work.path()), qPrintable(nginx.errorText()));
+    // HTTPS only where openssl can make the test CA.
+    QVERIFY2(nginx.start(work.path(), ca.create() ? &ca : nullptr), qPrintable(nginx.errorText()));
 }
 
 void TestSetupRuns::writeServer(QString const& dir, QString const& task)
@@ -126,12 +132,15 @@ QProcessEnvironment TestSetupRuns::childEnvironment() const
 }
 
 TestSetupRuns::Result TestSetupRuns::run(QString const& program, QStringList const& args,
-                                         int waitMs)
+                                         int waitMs, QProcessEnvironment const& extraEnv)
 {
     QFile::remove(checkFilePath());
     Result r;
     QProcess p;
-    p.setProcessEnvironment(childEnvironment());
+    QProcessEnvironment env = childEnvironment();
+    for (QString const& key : extraEnv.keys())
+        env.insert(key, extraEnv.value(key));
+    p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.setWorkingDirectory(work.path());
     QElapsedTimer clock;
@@ -285,6 +294,50 @@ void TestSetupRuns::checkRunUnreachableServer()
     QCOMPARE(r.exitCode, 255);
     QCOMPARE(r.checkFile, QByteArray("-1"));
     QCOMPARE(r.output, QByteArray());
+}
+
+// Only http_proxy by the program's own rules chooses a proxy: values Qt would read its
+// own way reach neither the logging proxy (whose port is "@") nor a proxy that is not
+// there. Servers on loopback bypass an application proxy, so no name is ever looked up.
+void TestSetupRuns::proxyEnvironment_data()
+{
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<bool>("https");
+    QTest::newRow("http_proxy loopback without port") << QStringList{"http_proxy=127.0.0.1:"} << false;
+    QTest::newRow("http_proxy a pac file")
+        << QStringList{"http_proxy=http://wpad.velx.invalid/proxy.pac"} << false;
+    QTest::newRow("https_proxy alone") << QStringList{"https_proxy=http://127.0.0.1:@"} << true;
+    QTest::newRow("https_proxy and no_proxy")
+        << QStringList{"https_proxy=127.0.0.1:@", "no_proxy=velx.invalid"} << true;
+    QTest::newRow("http_proxy to the logging proxy")
+        << QStringList{"http_proxy=127.0.0.1:@", "no_proxy=*"} << false;
+}
+
+void TestSetupRuns::proxyEnvironment()
+{
+    QFETCH(QStringList, env);
+    QFETCH(bool, https);
+    if (https && nginx.httpsPort() == 0)
+        QSKIP("no test CA, so no HTTPS on the test nginx");
+    velxtest::FaultServer proxy(velxtest::FaultServer::Ok);
+    QVERIFY(proxy.start());
+    QProcessEnvironment extra;
+    for (QString const& pair : env) {
+        const int eq = pair.indexOf('=');
+        extra.insert(pair.left(eq), pair.mid(eq + 1).replace("@", QString::number(proxy.port())));
+    }
+    const QString uri = https ? nginx.httpsUrl("expired").toString() : nginx.httpUrl("expired").toString();
+    const Result r = run(installedBinary(), {"-uri", uri, "-check-silent", checkFilePath()}, 20000,
+                         extra);
+    QVERIFY2(r.finished, r.output.constData());
+    QCOMPARE(proxy.requests().size(), 0);
+    if (https) {
+        // The child does not trust the test CA: the task request reached nginx and failed there.
+        QCOMPARE(r.checkFile, QByteArray("-1"));
+        return;
+    }
+    QCOMPARE(r.exitCode, 254);
+    QCOMPARE(r.checkFile, QByteArray("254 -1"));
 }
 
 void TestSetupRuns::noWritePrivileges_data()

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -672,6 +673,8 @@ void TestDownloadManager::progressString()
     QCOMPARE(got, text);
 }
 
+// atStart: no proxy was applied before, as when nothing is stored; then the proxy that a
+// request to a host off this machine gets is asked for (no name is looked up for it).
 void TestDownloadManager::detectProxy_data()
 {
     QTest::addColumn<QByteArray>("value");
@@ -681,22 +684,35 @@ void TestDownloadManager::detectProxy_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
-    QTest::newRow("unset") << QByteArray() << true << false << "" << 0 << "" << "";
-    QTest::newRow("empty") << QByteArray() << false << false << "" << 0 << "" << "";
-    QTest::newRow("no port") << QByteArray("http://proxy.example") << false << false << "" << 0 << "" << "";
-    QTest::newRow("empty port") << QByteArray("proxy.example:") << false << false << "" << 0 << "" << "";
+    QTest::addColumn<bool>("atStart");
+    QTest::addColumn<QByteArray>("httpsProxy");
+    QTest::newRow("unset") << QByteArray() << true << false << "" << 0 << "" << "" << false << QByteArray();
+    QTest::newRow("empty") << QByteArray() << false << false << "" << 0 << "" << "" << false << QByteArray();
+    QTest::newRow("no port") << QByteArray("http://proxy.example") << false << false << "" << 0 << "" << ""
+                             << false << QByteArray();
+    QTest::newRow("empty port") << QByteArray("proxy.example:") << false << false << "" << 0 << "" << ""
+                                << false << QByteArray();
     QTest::newRow("pac in capitals") << QByteArray("http://proxy.example/CONF.PAC:8080") << false << false
-                                     << "" << 0 << "" << "";
+                                     << "" << 0 << "" << "" << false << QByteArray();
     QTest::newRow("host and port") << QByteArray("proxy.example:3128") << false << true << "proxy.example"
-                                   << 3128 << "" << "";
+                                   << 3128 << "" << "" << false << QByteArray();
     QTest::newRow("scheme and slash") << QByteArray("http://proxy.example:8080/") << false << true
-                                      << "proxy.example" << 8080 << "" << "";
+                                      << "proxy.example" << 8080 << "" << "" << false << QByteArray();
     QTest::newRow("login") << QByteArray("http://anna:pw@proxy.example:3128") << false << true
-                           << "proxy.example" << 3128 << "anna" << "pw";
+                           << "proxy.example" << 3128 << "anna" << "pw" << false << QByteArray();
     QTest::newRow("user only") << QByteArray("http://anna@proxy.example:3128") << false << true
-                               << "proxy.example" << 3128 << "anna" << "";
+                               << "proxy.example" << 3128 << "anna" << "" << false << QByteArray();
     QTest::newRow("port modulo") << QByteArray("proxy.example:65537") << false << true << "proxy.example"
-                                 << 1 << "" << "";
+                                 << 1 << "" << "" << false << QByteArray();
+    QTest::newRow("at start, loopback without port") << QByteArray("127.0.0.1:") << false << false << ""
+                                                     << 0 << "" << "" << true << QByteArray();
+    QTest::newRow("at start, pac file") << QByteArray("http://wpad.velx.invalid/proxy.pac") << false
+                                        << false << "" << 0 << "" << "" << true << QByteArray();
+    QTest::newRow("at start, https_proxy alone") << QByteArray() << true << false << "" << 0 << "" << ""
+                                                 << true << QByteArray("http://127.0.0.1:3128");
+    QTest::newRow("at start, https_proxy beside http_proxy")
+        << QByteArray("proxy.example:3128") << false << true << "proxy.example" << 3128 << "" << ""
+        << true << QByteArray("http://other.example:8080");
 }
 
 void TestDownloadManager::detectProxy()
@@ -708,17 +724,36 @@ void TestDownloadManager::detectProxy()
     QFETCH(int, port);
     QFETCH(QString, user);
     QFETCH(QString, password);
-    QNetworkProxy const before(QNetworkProxy::Socks5Proxy, "before.example", 1080);
+    QFETCH(bool, atStart);
+    QFETCH(QByteArray, httpsProxy);
+    QNetworkProxy const before = atStart ? QNetworkProxy(QNetworkProxy::NoProxy)
+                                         : QNetworkProxy(QNetworkProxy::Socks5Proxy, "before.example", 1080);
     QNetworkProxy::setApplicationProxy(before);
+    if (atStart)
+        QNetworkProxyFactory::setUseSystemConfiguration(true); // Qt's default
     if (unset)
         qunsetenv("http_proxy");
     else
         qputenv("http_proxy", value);
+    if (!httpsProxy.isEmpty())
+        qputenv("https_proxy", httpsProxy);
     DownloadManager::detectProxy();
+    QList<QNetworkProxy> const forHttp =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl("http://update.velx.invalid/x")));
+    QList<QNetworkProxy> const forHttps =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl("https://update.velx.invalid/x")));
     qunsetenv("http_proxy");
+    qunsetenv("https_proxy");
+    QVERIFY(!QNetworkProxyFactory::usesSystemConfiguration());
+    QCOMPARE(forHttp.size(), 1);
+    QCOMPARE(forHttps.size(), 1);
     QNetworkProxy const p = QNetworkProxy::applicationProxy();
     if (!changes) {
         QCOMPARE(p, before);
+        if (atStart) {
+            QCOMPARE(forHttp.first().type(), QNetworkProxy::NoProxy);
+            QCOMPARE(forHttps.first().type(), QNetworkProxy::NoProxy);
+        }
         return;
     }
     QCOMPARE(p.type(), QNetworkProxy::HttpProxy);
@@ -726,6 +761,8 @@ void TestDownloadManager::detectProxy()
     QCOMPARE(int(p.port()), port);
     QCOMPARE(p.user(), user);
     QCOMPARE(p.password(), password);
+    QCOMPARE(forHttp.first(), p);
+    QCOMPARE(forHttps.first(), p);
 }
 
 void TestDownloadManager::errorMessages()
