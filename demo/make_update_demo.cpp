@@ -179,7 +179,10 @@ QList<Update> demoUpdates()
     u.date = "15/12/2026";
     u.onhold = true;
     u.description = "{b}Preview of 7.2 features{/b} (on hold: offered to experts only)";
-    u.writes = {{"share/velx/preview/readme.txt", file("A preview of VELX 7.2.\n")}};
+    // It changes a file too: a restore bundle that only deletes has no unpacked size,
+    // and one such update puts the whole server list in local restore mode.
+    u.writes = {{"share/velx/preview/readme.txt", file("A preview of VELX 7.2.\n")},
+                {"share/velx/data/table-01.dat", file(makeData(501, 4100, true))}};
     list << u;
     return list;
 }

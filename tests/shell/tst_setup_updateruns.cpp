@@ -1,0 +1,523 @@
+#include "support/faultserver.h"
+#include "support/stdout_capture.h"
+#include "support/testca.h"
+#include "support/testnginx.h"
+#include "update_demo.h"
+
+#include "shell/setup_functions.h"
+#include "toolkit/qtx_xmlutils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Check and auto runs of the real program on the update road, each a child process
+// started from the demo installations, against the demo servers as local directories
+// and over the test nginx (HTTP, and HTTPS with the test CA as the only trusted one).
+class TestSetupUpdateRuns : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void checkSilentCounts_data();
+    void checkSilentCounts();
+    void checkActive_data();
+    void checkActive();
+    void autoRunsInstallEveryNewUpdate_data();
+    void autoRunsInstallEveryNewUpdate();
+    void autoRunFailures_data();
+    void autoRunFailures();
+    void timeoutEndsRunWhileListIsFetched_data();
+    void timeoutEndsRunWhileListIsFetched();
+    void timeoutSparesRunWithPages();
+
+private:
+    QString uriFor(QString const& mode, QString const& transport) const;
+    bool setInstalled(QString const& mode, QStringList const& ids);
+    void changeServer(QString const& mode, QString const& change);
+    QByteArray checkFile() const { return updatedemo::readAll(checkPath()); }
+    QString checkPath() const { return work.path() + "/check.txt"; }
+    QByteArray expectedAutoText(QString const& mode, QStringList const& ids, bool expert);
+    QByteArray engineText(QString const& mode, QStringList const& ids);
+
+    QString bin;
+    QTemporaryDir work;
+    updatedemo::Demo demo;
+    updatedemo::Runner runner;
+    velxtest::TestCa ca;
+    velxtest::TestNginx nginx;
+    velxtest::FaultServer silent{velxtest::FaultServer::Silent};
+    QString certDir;
+};
+
+namespace {
+
+QByteArray info(QString const& text)
+{
+    return " ... " + html2plain(text, "     ", 72).toLatin1();
+}
+
+// Only the counts matter to a check run, so a restore list of server records serves
+// in either restore mode.
+CUpdateData* serverList(QString const& dir)
+{
+    auto* list = new CUpdateData(nullptr);
+    list->readUpdates(dir + "updates.xml", false);
+    return list;
+}
+
+} // namespace
+
+void TestSetupUpdateRuns::initTestCase()
+{
+    bin = qEnvironmentVariable("VELXPM_BIN");
+    if (bin.isEmpty())
+        QSKIP("VELXPM_BIN is not set: the executable is not built");
+    QVERIFY(work.isValid());
+    QVERIFY2(demo.make(QFileInfo(work.path()).canonicalFilePath() + "/demo", bin),
+             qPrintable(demo.errorText));
+    QVERIFY(QDir().mkpath(work.path() + "/config"));
+    runner.env = updatedemo::childEnvironment(work.path() + "/config");
+    runner.workDir = work.path();
+
+    // "slow" serves the local demo's task, but its update list never comes.
+    QVERIFY(silent.start());
+    QVERIFY(QDir().mkpath(demo.root + "/slow/update"));
+    QVERIFY(QFile::copy(demo.server("local") + "sm_task.xml", demo.root + "/slow/update/sm_task.xml"));
+    // "paced" is the local demo's server at 1 MB/s, so its downloads take a while.
+    const QString config = QString("location = /slow/update/updates.xml { proxy_pass "
+                                   "http://127.0.0.1:%1; proxy_read_timeout 120s; }\n"
+                                   "location /paced/ { alias %2; limit_rate 1m; }")
+                               .arg(silent.port())
+                               .arg(demo.server("local"));
+    QVERIFY2(ca.create(), qPrintable(ca.errorText()));
+    QVERIFY2(nginx.start(demo.root, &ca, config), qPrintable(nginx.errorText()));
+    if (updatedemo::TrustedChild::available()) {
+        certDir = work.path() + "/certs";
+        QVERIFY(updatedemo::TrustedChild::makeCertDir(ca.caCertPath(), certDir));
+    }
+}
+
+void TestSetupUpdateRuns::init()
+{
+    QFile::remove(checkPath());
+    QVERIFY(demo.reset("local"));
+    QVERIFY(demo.reset("server"));
+    runner.certDir.clear();
+}
+
+QString TestSetupUpdateRuns::uriFor(QString const& mode, QString const& transport) const
+{
+    if (transport == "http")
+        return nginx.httpUrl(mode + "/update").toString();
+    if (transport == "https")
+        return nginx.httpsUrl(mode + "/update").toString();
+    return demo.server(mode);
+}
+
+bool TestSetupUpdateRuns::setInstalled(QString const& mode, QStringList const& ids)
+{
+    QScopedPointer<CUpdateData> server(serverList(demo.server(mode)));
+    CUpdateData restore(nullptr);
+    restore.listFileName = "restores.xml";
+    restore.bundleExt = ".rst";
+    for (QString const& id : ids) {
+        auto* record = new CUpdateItem;
+        record->Copy(server->findUpdate(id));
+        restore.items.append(record);
+    }
+    return restore.writeUpdates(demo.restore(mode) + "restores.xml").isEmpty();
+}
+
+// Damages what the server offers, as the row names it.
+void TestSetupUpdateRuns::changeServer(QString const& mode, QString const& change)
+{
+    const QString dir = demo.server(mode);
+    if (change.isEmpty())
+        return;
+    if (change == "expired") {
+        QByteArray task = updatedemo::readAll(dir + "sm_task.xml");
+        QVERIFY(task.contains("<expired>no</expired>"));
+        task.replace("<expired>no</expired>", "<expired>yes</expired>");
+        QVERIFY(treesnap::writeFile(dir + "sm_task.xml", task));
+    } else if (change == "garbled list") {
+        QVERIFY(treesnap::writeFile(dir + "updates.xml", "<updates><update><id>002</id>"));
+    } else if (change == "corrupt list") {
+        QByteArray list = updatedemo::readAll(dir + "updates.xml");
+        const int at = list.lastIndexOf("<size>");
+        QVERIFY(at > 0);
+        list.remove(at, list.indexOf("</size>", at) + 7 - at);  // a required element
+        QVERIFY(treesnap::writeFile(dir + "updates.xml", list));
+    } else if (change == "no list") {
+        QVERIFY(QFile::remove(dir + "updates.xml"));
+    } else if (change == "300 new") {
+        CUpdateData list(nullptr);
+        for (int i = 1; i <= 300; ++i) {
+            auto* item = new CUpdateItem;
+            item->id = QString("%1").arg(i, 4, 10, QLatin1Char('0'));
+            item->date = "16/12/2026";
+            item->description = "bulk update";
+            item->checksum = QString(32, 'A');
+            item->size = item->fullsize = 100;
+            list.items.append(item);
+        }
+        QVERIFY(list.writeUpdates(dir + "updates.xml").isEmpty());
+    } else {
+        QFAIL(qPrintable("unknown change " + change));
+    }
+}
+
+void TestSetupUpdateRuns::checkSilentCounts_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("code");
+
+    const QStringList first{"001"};
+    const QStringList toBlocking{"001", "002", "003"};
+    QTest::newRow("local dir, demo as made") << "local" << "dir" << first << QStringList() << ""
+                                             << QByteArray("2 3") << 2;
+    QTest::newRow("server over http") << "server" << "http" << first << QStringList() << ""
+                                      << QByteArray("2 3") << 2;
+    QTest::newRow("local over https") << "local" << "https" << first << QStringList() << ""
+                                      << QByteArray("2 3") << 2;
+    QTest::newRow("server over https") << "server" << "https" << first << QStringList() << ""
+                                       << QByteArray("2 3") << 2;
+    QTest::newRow("nothing installed: cut at the blocking update")
+        << "local" << "dir" << QStringList() << QStringList() << "" << QByteArray("3 3") << 3;
+    QTest::newRow("blocking installed: on hold cut") << "local" << "dir" << toBlocking << QStringList()
+                                                     << "" << QByteArray("1 4") << 1;
+    QTest::newRow("blocking installed, expert") << "local" << "dir" << toBlocking
+                                                << QStringList{"-expert"} << ""
+                                                << QByteArray("2 5") << 2;
+    QTest::newRow("up to date") << "server" << "dir" << QStringList{"001", "002", "003", "004"}
+                                << QStringList() << "" << QByteArray("0 4") << 0;
+    QTest::newRow("on-hold update installed: never below 0")
+        << "server" << "dir" << QStringList{"001", "002", "003", "004", "005"} << QStringList() << ""
+        << QByteArray("0 4") << 0;
+    QTest::newRow("expired title") << "local" << "dir" << first << QStringList() << "expired"
+                                   << QByteArray("254 3") << 254;
+    QTest::newRow("expired title over http") << "server" << "http" << first << QStringList()
+                                             << "expired" << QByteArray("254 3") << 254;
+    QTest::newRow("list not well-formed") << "local" << "dir" << first << QStringList()
+                                          << "garbled list" << QByteArray("-1") << 255;
+    QTest::newRow("list lacks a required element") << "server" << "http" << first << QStringList()
+                                                   << "corrupt list" << QByteArray("-1") << 255;
+    QTest::newRow("list missing on the server") << "local" << "http" << first << QStringList()
+                                                << "no list" << QByteArray("-1") << 255;
+    QTest::newRow("300 new updates: exit code capped") << "local" << "dir" << QStringList()
+                                                       << QStringList() << "300 new"
+                                                       << QByteArray("300 300") << 253;
+}
+
+void TestSetupUpdateRuns::checkSilentCounts()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, transport);
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, extra);
+    QFETCH(QString, change);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, code);
+    if (transport == "https") {
+        if (certDir.isEmpty())
+            QSKIP("needs root and unshare to let the child trust the test CA");
+        runner.certDir = certDir;
+    }
+    QVERIFY(setInstalled(mode, installed));
+    changeServer(mode, change);
+    const QByteArray restores = updatedemo::readAll(demo.restore(mode) + "restores.xml");
+    const treesnap::Tree before = treesnap::snapshot(demo.install(mode));
+
+    const updatedemo::RunResult r = runner.run(
+        demo.program(mode), QStringList{"-uri", uriFor(mode, transport)} + extra
+                                + QStringList{"-check-silent", checkPath()});
+    QVERIFY2(r.finished, r.output.constData());
+    QCOMPARE(checkFile(), expected);
+    QCOMPARE(r.exitCode, code);
+    QCOMPARE(r.output, QByteArray());  // a silent check prints nothing
+    // and changes nothing
+    QCOMPARE(updatedemo::readAll(demo.restore(mode) + "restores.xml"), restores);
+    const QStringList d = treesnap::diff(before, treesnap::snapshot(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+}
+
+void TestSetupUpdateRuns::checkActive_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("code");
+    QTest::newRow("new updates: window stays") << "local" << QStringList{"001"} << "" << true
+                                               << QByteArray() << -1;
+    QTest::newRow("server mode, new updates") << "server" << QStringList{"001"} << "" << true
+                                              << QByteArray() << -1;
+    QTest::newRow("up to date: hidden run ends")
+        << "server" << QStringList{"001", "002", "003", "004"} << "" << false << QByteArray("0 4") << 0;
+    QTest::newRow("unreadable list: hidden run ends") << "local" << QStringList{"001"}
+                                                      << "garbled list" << false
+                                                      << QByteArray("-1") << 255;
+}
+
+// The window of an active check opens only when there are new updates; once it is
+// open, the time-out no longer ends the run.
+void TestSetupUpdateRuns::checkActive()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, installed);
+    QFETCH(QString, change);
+    QFETCH(bool, shown);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, code);
+    QVERIFY(setInstalled(mode, installed));
+    changeServer(mode, change);
+    const int timeout = 2500;
+    // The check file's look-ahead would eat "-check-active -timeout": it goes first.
+    const QStringList args{"-uri", demo.server(mode), "-check-active", "-timeout",
+                           QString::number(timeout), "-check-silent", checkPath(), "-check-active"};
+    const updatedemo::RunResult r = runner.run(demo.program(mode), args, timeout + 3500);
+    if (shown) {
+        QVERIFY2(!r.finished, "a check run with new updates must stay open in its window");
+        QVERIFY(!QFile::exists(checkPath()));
+        return;
+    }
+    QVERIFY2(r.finished, r.output.constData());
+    QVERIFY2(r.elapsed < timeout, "the hidden run must end by itself");
+    QCOMPARE(checkFile(), expected);
+    QCOMPARE(r.exitCode, code);
+}
+
+// What an auto run in this demo must print: the run's own lines around the update
+// engine's report of each update, which the engine gives for the same installation.
+QByteArray TestSetupUpdateRuns::expectedAutoText(QString const& mode, QStringList const& ids, bool expert)
+{
+    QScopedPointer<CUpdateData> server(serverList(demo.server(mode)));
+    QByteArray text = "\n VELX 7.1 AutoUpdate v2.01\n\n";
+    text += info("Checking for updates");
+    if (ids.isEmpty())
+        return text + info("No new updates detected. Your system is up-to-date.<br>Nothing to do.");
+    QString list = QString("%1 new update(s) detected:<br>").arg(ids.size());
+    QStringList kept, files;  // restore bundles to keep come before the updates
+    for (QString const& id : ids) {
+        const CUpdateItem* item = server->findUpdate(id);
+        list += "<br>" + id + ":<br>" + QString(id.size() + 1, '~') + "<br>"
+                + qtx::getHTMLString(item->description);
+        if (expert && item->onhold && mode == "server")
+            kept << id + ".rst";
+        files << id + ".pck";
+    }
+    files = kept + files;
+    text += info(list + "<br>");
+    text += info("Downloading updates<br>");
+    for (QString const& file : files)
+        text += "     " + file.toLatin1() + ": " + QByteArray(50, '|') + "\n";
+    text += "\n" + info(" Download finished successfully");
+    text += info("Installing<br>");
+    text += engineText(mode, ids);
+    text += "\n --- DONE.\n\n";
+    text += info("Finished");
+    return text;
+}
+
+// The engine's own lines for applying ids to the installation as it is now, the way the
+// update page applies them; the installation is put back afterwards.
+QByteArray TestSetupUpdateRuns::engineText(QString const& mode, QStringList const& ids)
+{
+    const QString tmp = demo.restore(mode) + "tmp/";
+    CUpdateData server(nullptr);
+    CUpdateData restore(nullptr);
+    restore.listFileName = "restores.xml";
+    restore.bundleExt = ".rst";
+    if (!server.readUpdates(demo.server(mode) + "updates.xml", false).isEmpty()
+        || !restore.readUpdates(demo.restore(mode) + "restores.xml", false).isEmpty()
+        || !treesnap::copyTree(demo.install(mode), work.path() + "/saved"))
+        return "cannot prepare the engine's run";
+    QDir().mkpath(tmp);
+    StdoutCapture capture;
+    QString error;
+    for (QString const& id : ids) {
+        QFile::copy(demo.server(mode) + id + ".pck", tmp + id + ".pck");
+        const CUpdateItem* item = server.findUpdate(id);
+        error += mode == "local" ? server.applyUpdate(id, item->checksum, tmp, demo.install(mode),
+                                                      &restore, demo.restore(mode), true, false)
+                                 : server.applyUpdate(id, item->checksum, tmp, demo.install(mode),
+                                                      nullptr, QString(), true, false);
+    }
+    QByteArray text = capture.finish();
+    if (!error.isEmpty())
+        text += "engine: " + error.toLatin1();
+    if (!treesnap::copyTree(work.path() + "/saved", demo.install(mode)))
+        text += "cannot put the installation back";
+    return text;
+}
+
+void TestSetupUpdateRuns::autoRunsInstallEveryNewUpdate_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("expert");
+    QTest::addColumn<QStringList>("secondRun");
+    QTest::addColumn<QStringList>("keptRestoreBundles");
+    QTest::newRow("local restore mode") << "local" << false << QStringList{"004"}
+                                        << QStringList{"001.rst", "002.rst", "003.rst", "004.rst"};
+    QTest::newRow("server restore mode, expert") << "server" << true << QStringList{"004", "005"}
+                                                 << QStringList{"005.rst"};
+}
+
+// Three auto runs one after the other: the blocking update stops the first at 003, the
+// second installs what 003 unblocked, the third finds nothing to do. After each run
+// the installation and its restore list are exactly what they must be.
+void TestSetupUpdateRuns::autoRunsInstallEveryNewUpdate()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, expert);
+    QFETCH(QStringList, secondRun);
+    QFETCH(QStringList, keptRestoreBundles);
+    const QStringList firstRun{"002", "003"};
+    QStringList installed{"001"};
+    const QStringList args = QStringList{"-uri", demo.server(mode)}
+                             + (expert ? QStringList{"-expert"} : QStringList()) + QStringList{"-auto"};
+    int logSize = 0;
+    for (QStringList const& ids : {firstRun, secondRun, QStringList()}) {
+        const QString step = mode + " run installing " + (ids.isEmpty() ? "nothing" : ids.join(','));
+        const QByteArray expected = expectedAutoText(mode, ids, expert);
+        const QByteArray restores = updatedemo::readAll(demo.restore(mode) + "restores.xml");
+        const updatedemo::RunResult r = runner.run(demo.program(mode), args);
+        QVERIFY2(r.finished, qPrintable(step + ":\n" + r.output));
+        QCOMPARE(r.output, expected);
+        QCOMPARE(r.exitCode, 0);
+        installed += ids;
+        QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), installed);
+        const QStringList d = treesnap::diff(demo.expected(mode, installed.last()),
+                                             updatedemo::installedTree(demo.install(mode)));
+        QVERIFY2(d.isEmpty(), qPrintable(step + ":\n" + d.join('\n')));
+        if (ids.isEmpty()) {  // nothing to do: nothing written
+            QCOMPARE(updatedemo::readAll(demo.restore(mode) + "restores.xml"), restores);
+            continue;
+        }
+        QVERIFY2(!QFile::exists(demo.restore(mode) + "tmp"), qPrintable(step));
+        QVERIFY2(!QFile::exists(demo.restore(mode) + "task.bean"), qPrintable(step));
+        const QByteArray log = updatedemo::readAll(demo.restore(mode) + "update.log");
+        QVERIFY2(log.size() > logSize && log.contains("]\n"), qPrintable(step + ": update.log\n" + log));
+        logSize = log.size();
+    }
+    QCOMPARE(QDir(demo.restore(mode)).entryList({"*.rst"}, QDir::Files), keptRestoreBundles);
+}
+
+void TestSetupUpdateRuns::autoRunFailures_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::newRow("missing bundle: nothing applied") << "local" << "missing" << 2
+                                                     << QStringList{"001"}
+                                                     << QByteArray(" Unsuccessful download");
+    QTest::newRow("server mode, missing bundle") << "server" << "missing" << 2 << QStringList{"001"}
+                                                 << QByteArray(" Unsuccessful download");
+    QTest::newRow("damaged bundle: stops at it") << "local" << "damaged" << 1
+                                                 << QStringList{"001", "002"}
+                                                 << QByteArray("MD5 sum mismatch");
+    QTest::newRow("server mode, damaged bundle") << "server" << "damaged" << 1
+                                                 << QStringList{"001", "002"}
+                                                 << QByteArray("MD5 sum mismatch");
+}
+
+// A bundle that does not come, or comes damaged: the installation and its restore list
+// stay at the last update that went in whole, the run says why, and once the server
+// is mended the next run finishes the job.
+void TestSetupUpdateRuns::autoRunFailures()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, damage);
+    QFETCH(int, code);
+    QFETCH(QStringList, installed);
+    QFETCH(QByteArray, printed);
+    const QString bundle = demo.server(mode) + "003.pck";
+    const QByteArray good = updatedemo::readAll(bundle);
+    if (damage == "missing") {
+        QVERIFY(QFile::remove(bundle));
+    } else {
+        QByteArray bad = good;
+        for (int i = bad.size() / 2; i < bad.size() / 2 + 64; ++i)
+            bad[i] = char(bad[i] ^ 0x5a);
+        QVERIFY(treesnap::writeFile(bundle, bad));
+    }
+    const QByteArray restores = updatedemo::readAll(demo.restore(mode) + "restores.xml");
+    const QStringList args{"-uri", demo.server(mode), "-auto"};
+    updatedemo::RunResult r = runner.run(demo.program(mode), args);
+    QVERIFY2(r.finished, r.output.constData());
+    QVERIFY2(r.output.contains(printed), r.output.constData());
+    QCOMPARE(r.exitCode, code);
+    QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), installed);
+    if (installed.size() == 1)
+        QCOMPARE(updatedemo::readAll(demo.restore(mode) + "restores.xml"), restores);
+    else
+        QVERIFY2(r.output.contains("THERE WERE ERRORS"), r.output.constData());
+    QStringList d = treesnap::diff(demo.expected(mode, installed.last()),
+                                   updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    // A damaged bundle must not stay behind to be taken again as present.
+    if (damage == "damaged")
+        QVERIFY(!QFile::exists(demo.restore(mode) + "tmp/003.pck"));
+
+    QVERIFY(treesnap::writeFile(bundle, good));
+    r = runner.run(demo.program(mode), args);
+    QVERIFY2(r.finished, r.output.constData());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), (QStringList{"001", "002", "003"}));
+    d = treesnap::diff(demo.expected(mode, "003"), updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+}
+
+void TestSetupUpdateRuns::timeoutEndsRunWhileListIsFetched_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("check-silent") << "-check-silent";
+    QTest::newRow("check-active") << "-check-active";
+}
+
+// The task document has come, the update list never does: the time-out ends the run
+// before any page exists.
+void TestSetupUpdateRuns::timeoutEndsRunWhileListIsFetched()
+{
+    QFETCH(QString, mode);
+    QStringList args{"-uri", nginx.httpUrl("slow/update").toString()};
+    if (mode == "-check-silent")
+        args << mode << checkPath() << "-timeout" << "700";
+    else
+        args << mode << "-timeout" << "700" << "-check-silent" << checkPath() << mode;
+    const int before = silent.requests().size();
+    const updatedemo::RunResult r = runner.run(demo.program("local"), args, 30000);
+    QVERIFY2(r.finished, r.output.constData());
+    QVERIFY2(silent.requests().size() > before, "the update list was never asked for");
+    QVERIFY2(r.elapsed >= 700 && r.elapsed < 20000, QByteArray::number(r.elapsed).constData());
+    QCOMPARE(checkFile(), QByteArray("-1 -1"));
+    QCOMPARE(r.exitCode, 255);
+}
+
+// Once the pages exist the time-out is off: an auto run whose downloads outlast a
+// short one still applies every update, and its check file counts them as done.
+void TestSetupUpdateRuns::timeoutSparesRunWithPages()
+{
+    const updatedemo::RunResult r = runner.run(demo.program("local"),
+                                               {"-uri", nginx.httpUrl("paced").toString(),
+                                                "-check-silent", checkPath(), "-timeout", "400", "-auto"});
+    QVERIFY2(r.finished, r.output.constData());
+    QVERIFY2(r.elapsed > 400, "the downloads must outlast the time-out");
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(checkFile(), QByteArray("0 3"));
+    QCOMPARE(updatedemo::restoreIds(demo.restore("local")), (QStringList{"001", "002", "003"}));
+}
+
+QTEST_GUILESS_MAIN(TestSetupUpdateRuns)
+#include "tst_setup_updateruns.moc"
