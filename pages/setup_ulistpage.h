@@ -12,9 +12,9 @@
 #include <QUrl>
 
 class QCheckBox;
-class QTableWidgetItem;
 class QLabel;
 class QSettings;
+class QTableWidgetItem;
 class CUpdateData;
 class CUpdateItem;
 
@@ -68,8 +68,6 @@ public:
     int selectAll();
     bool dataMissing();
     CUpdateData* getDnloadData() const;
-    // Whether the last server list could be read (an empty text counts as read).
-    bool serverListUsable() const { return serverUsable; }
 
     // Helpdesk address named in the "Corrupt update data" text.
     static QString helpDeskAddress();
