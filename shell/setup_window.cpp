@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QList>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -59,6 +60,36 @@ QString withoutTrailingSlashes(QString path)
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
     return path == QLatin1String("/") ? QString() : path;
+}
+
+bool isWebAddress(QUrl const& url)
+{
+    return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
+// A web base as text without a trailing slash; what the task writes after it is URL
+// text too, so escapes and a query in a name reach the server as written.
+QString webBaseText(QUrl const& base)
+{
+    return QString::fromUtf8(
+        base.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::StripTrailingSlash)
+            .toEncoded());
+}
+
+// An absolute name or a ".." step, as written or once decoded (a server decodes
+// before it resolves the path).
+bool climbsOut(QString const& fileName)
+{
+    QString const path = fileName.left(fileName.indexOf(QRegularExpression(QStringLiteral("[?#]"))));
+    for (QString const& form : {path, QUrl::fromPercentEncoding(path.toUtf8())}) {
+        if (form.startsWith(QLatin1Char('/')))
+            return true;
+        for (QString const& part : form.split(QLatin1Char('/'))) {
+            if (part == QLatin1String(".."))
+                return true;
+        }
+    }
+    return false;
 }
 
 // setupUpdates: the server's list could not be read. Attended runs go on (the page
@@ -183,7 +214,8 @@ QUrl CSetupWindow::urlFromArgument(QString const& uri)
     QUrl const parsed(uri);
     if (parsed.scheme().size() > 1)
         return parsed;
-    QString path = uri;
+    // A one-letter scheme is a drive letter: the directory is what follows it.
+    QString path = parsed.scheme().size() == 1 ? uri.mid(2) : uri;
     if (!path.startsWith(QLatin1Char('/')))
         path = QDir::current().absoluteFilePath(path);
     return QUrl::fromLocalFile(path);
@@ -191,6 +223,12 @@ QUrl CSetupWindow::urlFromArgument(QString const& uri)
 
 QUrl CSetupWindow::taskDocumentUrl(QUrl const& base, int mode, QString const& stamp)
 {
+    if (isWebAddress(base)) {
+        QString const dir = webBaseText(base);
+        return QUrl(mode == SetupMode
+                        ? dir + QStringLiteral("/sm_task") + stamp + QStringLiteral(".xml")
+                        : dir + QStringLiteral("/sm_task.xml?") + stamp);
+    }
     QUrl url = base;
     QString const dir = withoutTrailingSlashes(base.path());
     if (mode == SetupMode) {
@@ -206,12 +244,10 @@ QUrl CSetupWindow::taskDocumentUrl(QUrl const& base, int mode, QString const& st
 
 QUrl CSetupWindow::fetchUrl(QUrl const& base, QString const& fileName)
 {
-    if (fileName.isEmpty() || fileName.startsWith(QLatin1Char('/')))
+    if (fileName.isEmpty() || climbsOut(fileName))
         return QUrl();
-    for (QString const& part : fileName.split(QLatin1Char('/'))) {
-        if (part == QLatin1String(".."))
-            return QUrl();
-    }
+    if (isWebAddress(base))
+        return QUrl(webBaseText(base) + QLatin1Char('/') + fileName);
     QUrl url = base;
     url.setQuery(QString());
     url.setPath(withoutTrailingSlashes(base.path()) + QLatin1Char('/') + fileName,

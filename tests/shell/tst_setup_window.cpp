@@ -166,8 +166,13 @@ private slots:
         QTest::newRow("local directory with # in its name")
             << QUrl::fromLocalFile("/srv/a#b/") << int(SetupMode) << "x"
             << "file:///srv/a%23b/sm_taskx.xml";
-        QTest::newRow("stamp is data, not URL syntax")
-            << https << int(SetupMode) << "a#b" << "https://h.example/setup/sm_taska%23b.xml";
+        // Over HTTP(S) the stamp is URL text: escapes stay escapes, "#" starts a fragment.
+        QTest::newRow("stamp is URL text")
+            << https << int(SetupMode) << "a#b" << "https://h.example/setup/sm_taska#b.xml";
+        QTest::newRow("update, escapes in the stamp")
+            << QUrl("https://h.example/u/") << int(AutoMode) << "%41%20x" << "https://h.example/u/sm_task.xml?A%20x";
+        QTest::newRow("setup, escaped base path")
+            << QUrl("http://127.0.0.1:8/a%20b/") << int(SetupMode) << "%20" << "http://127.0.0.1:8/a%20b/sm_task%20.xml";
     }
 
     void addresses()
@@ -187,6 +192,9 @@ private slots:
                  QUrl::fromLocalFile(QDir::current().absoluteFilePath("rel/dir")));
         QCOMPARE(CSetupWindow::urlFromArgument("https://h.example/x"), QUrl("https://h.example/x"));
         QCOMPARE(CSetupWindow::urlFromArgument("c:/dir").scheme(), QString("file"));
+        // A one-letter scheme is a drive letter, not part of a relative path.
+        QCOMPARE(CSetupWindow::urlFromArgument("x:/some/dir"), QUrl::fromLocalFile("/some/dir"));
+        QCOMPARE(CSetupWindow::urlFromArgument("x:/a#b"), QUrl::fromLocalFile("/a#b"));
 
         CSetupWindow w(false, SetupMode, false, QString());
         w.setBaseURL(QUrl("dir/sub"));
@@ -197,22 +205,79 @@ private slots:
 
     void fetchAddresses_data()
     {
+        QTest::addColumn<QUrl>("base");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "listing.txt" << "https://h.example/b/listing.txt";
-        QTest::newRow("sub folder") << "lists/x.txt" << "https://h.example/b/lists/x.txt";
-        QTest::newRow("climbing out") << "../x" << "";
-        QTest::newRow("climbing out later") << "a/../../x" << "";
-        QTest::newRow("absolute") << "/etc/passwd" << "";
-        QTest::newRow("dots inside a name are fine") << "a..b" << "https://h.example/b/a..b";
+        QUrl const web("https://h.example/b/");
+        QUrl const local = QUrl::fromLocalFile("/srv/a#b/");
+        QTest::newRow("plain") << web << "listing.txt" << "https://h.example/b/listing.txt";
+        QTest::newRow("sub folder") << web << "lists/x.txt" << "https://h.example/b/lists/x.txt";
+        QTest::newRow("climbing out") << web << "../x" << "";
+        QTest::newRow("climbing out later") << web << "a/../../x" << "";
+        QTest::newRow("absolute") << web << "/etc/passwd" << "";
+        QTest::newRow("dots inside a name are fine") << web << "a..b" << "https://h.example/b/a..b";
+        QTest::newRow("escape kept") << web << "a%20b.txt" << "https://h.example/b/a%20b.txt";
+        QTest::newRow("query kept") << web << "q.txt?v=1" << "https://h.example/b/q.txt?v=1";
+        QTest::newRow("dots after a query are fine") << web << "q.txt?up=../x" << "https://h.example/b/q.txt?up=../x";
+        QTest::newRow("escaped climb") << web << "%2e%2e/x" << "";
+        QTest::newRow("escaped slash climb") << web << "a/..%2F..%2Fx" << "";
+        QTest::newRow("escaped absolute") << web << "%2Fetc/passwd" << "";
+        QTest::newRow("local, # in the folder") << local << "c d.txt" << "file:///srv/a%23b/c%20d.txt";
+        QTest::newRow("local, name taken literally") << local << "a%20b?.txt" << "file:///srv/a%23b/a%2520b%3F.txt";
+        QTest::newRow("local, climbing out") << local << "x/../../y" << "";
     }
 
     void fetchAddresses()
     {
+        QFETCH(QUrl, base);
         QFETCH(QString, name);
         QFETCH(QString, expected);
-        QUrl const url = CSetupWindow::fetchUrl(QUrl("https://h.example/b/"), name);
+        QUrl const url = CSetupWindow::fetchUrl(base, name);
         QCOMPARE(QString::fromLatin1(url.toEncoded()), expected);
+    }
+
+    // What reaches the server, read off the request lines.
+    void requestLines_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("stamp");
+        QTest::addColumn<QString>("fetchName");
+        QTest::addColumn<QByteArray>("taskLine");
+        QTest::addColumn<QByteArray>("fetchLine");
+        QTest::newRow("setup, escapes as written")
+            << int(SetupMode) << "%20s" << "a%20b.txt" << QByteArray("GET /base/sm_task%20s.xml ")
+            << QByteArray("GET /base/a%20b.txt ");
+        QTest::newRow("update, stamp and a query in the name")
+            << int(CheckSilentMode) << "%41" << "q.txt?v=1" << QByteArray("GET /base/sm_task.xml?A ")
+            << QByteArray("GET /base/q.txt?v=1 ");
+    }
+
+    void requestLines()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, stamp);
+        QFETCH(QString, fetchName);
+        QFETCH(QByteArray, taskLine);
+        QFETCH(QByteArray, fetchLine);
+        velxtest::FaultServer server(velxtest::FaultServer::Ok);
+        server.setBody("<task><fetch type=\"directory\">" + fetchName.toUtf8()
+                       + "</fetch><page template=\"title\"/></task>");
+        QVERIFY(server.start());
+        QTemporaryDir install;
+        if (mode != SetupMode) {
+            QVERIFY(QDir().mkpath(install.filePath("velx-7.1/bin")));
+            QVERIFY(QDir().mkpath(install.filePath("velx-7.1/restore")));
+            setAppDirOverride(install.filePath("velx-7.1/bin"));
+        }
+        auto w = std::make_unique<CSetupWindow>(false, mode, false, stamp);
+        w->setBaseURL(server.url("base"));
+        Runner run;
+        run.done = [&] { return server.requests().size() >= 2; };
+        run.run();
+        QVERIFY(!run.timedOut);
+        QCOMPARE(server.requests().size(), 2);
+        QVERIFY2(server.requests().at(0).startsWith(taskLine), server.requests().at(0).constData());
+        QVERIFY2(server.requests().at(1).startsWith(fetchLine), server.requests().at(1).constData());
     }
 
     void windowAtStart()
