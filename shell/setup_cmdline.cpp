@@ -236,6 +236,9 @@ QByteArray checkFileText(bool failed, bool expired, int nNew, int nTotal)
 // A plain file on purpose: the caller may hand a FIFO or a file it watches.
 bool writeCheckFile(const char* fileName, QByteArray const& text)
 {
+    // An empty name cannot be opened; QFile would say so on standard error.
+    if (!fileName || !*fileName)
+        return false;
     QFile file(QFile::decodeName(fileName));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;

@@ -278,7 +278,8 @@ bool CSetupWindow::windowVisible() const
 void CSetupWindow::quitRun()
 {
     busy = 0;
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    // Console runs have a QCoreApplication only; qApp would cast it to QApplication.
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
 }
 
 void CSetupWindow::downloadProgress(qtx::DownloadData d)

@@ -56,6 +56,7 @@ private slots:
     void longStamp();
     void exitCodeAndCheckFile_data();
     void exitCodeAndCheckFile();
+    void checkFileUnwritable_data();
     void checkFileUnwritable();
     void libraryPath_data();
     void libraryPath();
@@ -247,11 +248,33 @@ void TestSetupCmdline::exitCodeAndCheckFile()
     QTEST(file.readAll(), "file");
 }
 
+namespace {
+QStringList caughtMessages;
+void catchMessage(QtMsgType, QMessageLogContext const&, QString const& text)
+{
+    caughtMessages << text;
+}
+} // namespace
+
+void TestSetupCmdline::checkFileUnwritable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("missing folder") << "missing/check.txt";
+    QTest::newRow("empty name") << "";
+}
+
+// Not written, and nothing is said about it.
 void TestSetupCmdline::checkFileUnwritable()
 {
+    QFETCH(QString, name);
     QTemporaryDir dir;
-    const QByteArray name = QFile::encodeName(dir.filePath("missing/check.txt"));
-    QVERIFY(!writeCheckFile(name.constData(), "1 2"));
+    const QByteArray path = name.isEmpty() ? QByteArray() : QFile::encodeName(dir.filePath(name));
+    caughtMessages.clear();
+    QtMessageHandler const previous = qInstallMessageHandler(catchMessage);
+    const bool written = writeCheckFile(path.constData(), "1 2");
+    qInstallMessageHandler(previous);
+    QVERIFY(!written);
+    QCOMPARE(caughtMessages, QStringList());
 }
 
 void TestSetupCmdline::libraryPath_data()

@@ -173,21 +173,26 @@ void TestSetupRuns::noInstallation_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("printed");
-    QTest::newRow("check-silent") << QStringList{"-check-silent", "check.txt"} << QByteArray();
+    QTest::addColumn<QByteArray>("checkFile");
+    QTest::newRow("check-silent") << QStringList{"-check-silent", "check.txt"} << QByteArray()
+                                  << QByteArray("-1 -1");
     QTest::newRow("auto with check file")
         << QStringList{"-check-silent", "check.txt", "-auto"}
-        << QByteArray(" *** Path to VELX installation cannot be identified.");
+        << QByteArray(" *** Path to VELX installation cannot be identified.") << QByteArray("-1 -1");
+    QTest::newRow("empty check file name") << QStringList{"-check-silent", ""} << QByteArray()
+                                           << QByteArray();
 }
 
 void TestSetupRuns::noInstallation()
 {
     QFETCH(QStringList, args);
     QFETCH(QByteArray, printed);
+    QFETCH(QByteArray, checkFile);
     // The built program does not sit in a "velx-7.1" directory.
     const Result r = run(bin, args);
     QVERIFY2(r.finished, r.output.constData());
     QCOMPARE(r.exitCode, 255);
-    QCOMPARE(r.checkFile, QByteArray("-1 -1"));
+    QCOMPARE(r.checkFile, checkFile);
     if (printed.isEmpty())
         QCOMPARE(r.output, QByteArray());
     else
@@ -344,9 +349,12 @@ void TestSetupRuns::noWritePrivileges_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<bool>("refused");
-    QTest::newRow("auto refused") << QStringList{"-auto"} << true;
-    QTest::newRow("silent check accepted") << QStringList{"-check-silent", "@"} << false;
-    QTest::newRow("download-only accepted") << QStringList{"-download-only", "-auto"} << false;
+    QTest::addColumn<QString>("folder"); // holds the installation; empty: the usual one
+    QTest::newRow("auto refused") << QStringList{"-auto"} << true << QString();
+    QTest::newRow("auto refused, & in the path") << QStringList{"-auto"} << true << "r&o";
+    QTest::newRow("silent check accepted") << QStringList{"-check-silent", "@"} << false << QString();
+    QTest::newRow("download-only accepted") << QStringList{"-download-only", "-auto"} << false
+                                            << QString();
 }
 
 void TestSetupRuns::noWritePrivileges()
@@ -355,11 +363,24 @@ void TestSetupRuns::noWritePrivileges()
         QSKIP("needs root and setpriv to run the program as nobody");
     QFETCH(QStringList, args);
     QFETCH(bool, refused);
+    QFETCH(QString, folder);
     // Everything on the way must be reachable for nobody; the installation is root's.
     const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                       | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
     for (QString const& dir : {install.path(), work.path(), emptyDir})
         QFile::setPermissions(dir, open);
+    QString root = install.path();
+    QString program = installedBinary();
+    if (!folder.isEmpty()) {
+        root += "/" + folder;
+        program = root + "/velx-7.1/bin/velxpm";
+        QVERIFY(QDir().mkpath(root + "/velx-7.1/bin") && QDir().mkpath(root + "/velx-7.1/restore"));
+        QFile::remove(program);
+        QVERIFY(QFile::copy(installedBinary(), program));
+        QVERIFY(QFile::setPermissions(program, open));
+        for (QString const& dir : {root, root + "/velx-7.1", root + "/velx-7.1/bin"})
+            QFile::setPermissions(dir, open);
+    }
     const QString outDir = work.path() + "/nobody";
     QDir().mkpath(outDir);
     QFile::setPermissions(outDir, open | QFile::WriteGroup | QFile::WriteOther);
@@ -369,7 +390,7 @@ void TestSetupRuns::noWritePrivileges()
 
     QProcessEnvironment env = childEnvironment();
     env.insert("XDG_CONFIG_HOME", outDir + "/config");
-    const auto r = velxtest::Unprivileged::run(installedBinary(),
+    const auto r = velxtest::Unprivileged::run(program,
                                                QStringList{"-uri", emptyDir} + args, work.path(),
                                                30000, env);
     QVERIFY(!r.timedOut);
@@ -377,7 +398,8 @@ void TestSetupRuns::noWritePrivileges()
     const bool said = r.output.contains("does not have write privileges for VELX setup at");
     QVERIFY2(said == refused, qPrintable(r.output));
     if (refused) {
-        QVERIFY2(r.output.contains(install.path() + "/velx-7.1/"), qPrintable(r.output));
+        // The console line is plain text: the path as it is, not HTML-escaped.
+        QVERIFY2(r.output.contains(root + "/velx-7.1/"), qPrintable(r.output));
         return;
     }
     // Accepted: the run went on to ask for the task document, which is missing.
