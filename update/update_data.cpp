@@ -495,6 +495,12 @@ bool entryExists(QString const& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+bool entryExistsFollowed(QString const& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 bool isSymLinkEntry(QString const& path)
 {
     struct stat st;
@@ -1202,10 +1208,10 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
             continue;
         // A link passes the set on to what it points to, inside the installation only.
         if (isSymLinkEntry(abs)) {
-            const QString target = QFileInfo(abs).canonicalFilePath();
-            if (target.isEmpty())
+            const QString target = paths.linkedPath(abs);
+            if (target.isEmpty() && !entryExistsFollowed(abs))
                 continue;
-            if (!paths.realPathInside(target)) {
+            if (target.isEmpty()) {
                 printMessage(QStringLiteral("   !!! '") + abs
                                  + QStringLiteral("' links to a path outside the installation, skipped"),
                              console);
@@ -1491,10 +1497,9 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
             continue;
         if (isSymLinkEntry(abs)) {
             // The set goes to what the link points to, so that is what is kept.
-            const QString target = QFileInfo(abs).canonicalFilePath();
-            if (target.isEmpty() || !paths.realPathInside(target))
+            abs = paths.linkedPath(abs);
+            if (abs.isEmpty())
                 continue;
-            abs = target;
         }
         capture.permissionTree(abs);
     }

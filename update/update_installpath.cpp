@@ -74,9 +74,14 @@ bool CInstallPath::reallyInside(QString const& absPath)
     return dirInside(slash <= 0 ? QStringLiteral("/") : absPath.left(slash));
 }
 
-bool CInstallPath::realPathInside(QString const& realPath) const
+QString CInstallPath::linkedPath(QString const& absPath) const
 {
-    return isWithin(realPath, m_realRoot);
+    const QString real = QFileInfo(absPath).canonicalFilePath();
+    if (real.isEmpty() || !isWithin(real, m_realRoot))
+        return QString();
+    if (real == m_realRoot)
+        return m_root;
+    return root() + real.mid(m_realRoot == QLatin1String("/") ? 1 : m_realRoot.size() + 1);
 }
 
 void CInstallPath::assumeRemoved(QString const& absPath)

@@ -23,8 +23,9 @@ public:
     Kind resolve(QString const& pathPart, QString& absPath) const;
     // True when the deepest existing directory above absPath really lies inside.
     bool reallyInside(QString const& absPath);
-    // True when a path with every link resolved lies inside.
-    bool realPathInside(QString const& realPath) const;
+    // What the link absPath finally points to, spelt from the installation's own path;
+    // empty when it points nowhere or outside.
+    QString linkedPath(QString const& absPath) const;
     // A bundle removes absPath before it writes anything: while checking, what lies
     // below it counts as missing, so a link there cannot decide. Kept until forget().
     void assumeRemoved(QString const& absPath);

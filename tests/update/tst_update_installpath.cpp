@@ -32,6 +32,7 @@ struct Layout {
         makeLink("nowhere", root + "/dangling");
         makeLink("restore", root + "/rlink");
         makeLink(root, outside + "/back");
+        makeLink("velx-7.1", tmp.filePath("alias"));
     }
     // "@" is the test directory, "%" the installation.
     QString expand(QString text) const
@@ -49,6 +50,8 @@ class TestUpdateInstallPath : public QObject
 private slots:
     void resolveAndConfine_data();
     void resolveAndConfine();
+    void linkedPath_data();
+    void linkedPath();
     void restoreDirectoryIsProtected_data();
     void restoreDirectoryIsProtected();
 };
@@ -110,6 +113,30 @@ void TestUpdateInstallPath::resolveAndConfine()
     paths.forget();
     if (kind == CInstallPath::Inside && !removed.isEmpty())
         QCOMPARE(paths.reallyInside(got), !got.contains("/esc/"));
+}
+
+void TestUpdateInstallPath::linkedPath_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("viaAlias");   // the installation named through a link to it
+    QTest::addColumn<QString>("target");  // "&" is the installation as named
+    QTest::newRow("inside") << "inner" << false << "&/share";
+    QTest::newRow("inside, installation named through a link") << "inner" << true << "&/share";
+    QTest::newRow("to the restore directory") << "rlink" << true << "&/restore";
+    QTest::newRow("outside") << "esc" << false << "";
+    QTest::newRow("dangling") << "dangling" << false << "";
+}
+
+// Permission entries follow links to what they point to, spelt as the installation is.
+void TestUpdateInstallPath::linkedPath()
+{
+    QFETCH(QString, link);
+    QFETCH(bool, viaAlias);
+    QFETCH(QString, target);
+    Layout l;
+    const QString named = viaAlias ? l.tmp.filePath("alias") : l.root;
+    CInstallPath paths(named);
+    QCOMPARE(paths.linkedPath(named + "/" + link), QString(target).replace("&", named));
 }
 
 void TestUpdateInstallPath::restoreDirectoryIsProtected_data()
