@@ -1,0 +1,91 @@
+#include "pages/setup_logecho.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A fresh, empty file at path: whatever is there (a planted link, an old log) is
+// removed first, and the new file is created exclusively.
+bool createFresh(QString const& path)
+{
+    QByteArray const name = QFile::encodeName(path);
+    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+        return false;
+    int const fd = ::open(name.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    return ::close(fd) == 0;
+}
+
+} // namespace
+
+CSetupLogEcho::CSetupLogEcho()
+    : file(new QFile), timer(new QTimer)
+{
+    timer->setInterval(100);
+    connect(timer, &QTimer::timeout, this, &CSetupLogEcho::readLogStream);
+}
+
+CSetupLogEcho::~CSetupLogEcho()
+{
+    file->close();
+    delete file;
+    delete timer;
+}
+
+void CSetupLogEcho::setLogFileName(QString path)
+{
+    file->close();
+    file->setFileName(path);
+    if (path.isEmpty() || !createFresh(path)) {
+        emit lines(QStringLiteral("Failed to open log-file for writing."));
+        return;
+    }
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Text))
+        emit lines(QStringLiteral("Failed to open log-file for reading."));
+}
+
+void CSetupLogEcho::handleLogTimer(QProcess::ProcessState newState)
+{
+    switch (newState) {
+    case QProcess::Starting:
+        emit lines(QStringLiteral("Process starting"));
+        break;
+    case QProcess::Running:
+        running = true;
+        timer->start();
+        break;
+    case QProcess::NotRunning:
+        // The timer stays armed, so one last read takes what was written at the end.
+        running = false;
+        break;
+    }
+}
+
+void CSetupLogEcho::readLogStream()
+{
+    timer->stop();
+    while (file->isOpen() && file->bytesAvailable() > 0) {
+        QByteArray const chunk = file->readAll();
+        if (chunk.isEmpty())
+            break;
+        partialLine += QString::fromLatin1(chunk.constData(), qstrnlen(chunk.constData(),
+                                                                       uint(chunk.size())));
+        int const end = partialLine.lastIndexOf(QLatin1Char('\n'));
+        if (end >= 0) {
+            QString const text = partialLine.left(end);
+            partialLine.remove(0, end + 1);
+            emit lines(text);
+        }
+        QCoreApplication::processEvents();
+    }
+    if (running)
+        timer->start();
+}
