@@ -282,12 +282,12 @@ QString CSetupBase::autoUpdateListing(int count, QStringList const& ids,
 {
     QString text = QStringLiteral("%1 new update(s) detected:<br>").arg(count);
     for (int i = 0; i < ids.size(); ++i) {
-        QString const& id = ids.at(i);
+        QString const id = withoutControls(ids.at(i));
         text += QStringLiteral("<br>") + id + QStringLiteral(":<br>")
                 + QString(id.size() + 1, QLatin1Char('~')) + QStringLiteral("<br>")
-                + qtx::getHTMLString(descriptions.value(i));
+                + withoutControls(qtx::getHTMLString(descriptions.value(i)));
     }
-    return withoutControls(text + QStringLiteral("<br>"));
+    return text + QStringLiteral("<br>");
 }
 
 void CSetupBase::startAutoDownload()

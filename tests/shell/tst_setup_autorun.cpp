@@ -1,0 +1,441 @@
+#include "pages/setup_dnlpage.h"
+#include "pages/setup_ulistpage.h"
+#include "pages/setup_updatepage.h"
+#include "shell/setup_functions.h"
+#include "shell/setup_window.h"
+#include "support/stdout_capture.h"
+#include "update/tree_snapshot.h"
+#include "update/update_data.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using treesnap::readFile;
+using treesnap::writeFile;
+
+// The check and auto runs and the update road of the window, in process, over the real
+// pages: an installation "velx-7.1" and a server directory whose bundles the engine
+// makes (local restore mode):
+//   001: bin/tool "tool 1", new share/new1
+//   002: bin/tool "tool 2", a description with mark-up
+
+namespace {
+
+QString const allPages = QStringLiteral(
+    "<page template=\"update_list\"><title>Updates</title><next>1</next><cancel>1</cancel>"
+    "</page>"
+    "<page template=\"downloads\"><title>Downloads</title><cancel>1</cancel></page>"
+    "<page template=\"update\"><title>Applying</title><cancel>1</cancel></page>");
+
+struct Road {
+    QTemporaryDir tmp;
+    QString inst, restore, server, src;
+
+    Road()
+    {
+        inst = tmp.filePath("velx-7.1");
+        restore = inst + "/restore";
+        server = tmp.filePath("server");
+        src = tmp.filePath("src");
+        QDir().mkpath(inst + "/bin");
+        QDir().mkpath(restore);
+        QDir().mkpath(server);
+    }
+
+    // pages: the task's page elements.
+    QString build(QString const& pages = allPages)
+    {
+        if (!writeFile(inst + "/bin/tool", "tool 0", 0755)
+            || !writeFile(src + "/tool1", "tool 1", 0755) || !writeFile(src + "/new1", "new 1")
+            || !writeFile(src + "/tool2", "tool 2", 0755))
+            return "cannot write the trees";
+        CUpdateData list;
+        QString error = list.makeUpdateBundle(server + "/", "001", false, false, "1.12.26",
+                                              "first one", {"bin/tool", "share/new1"},
+                                              {src + "/tool1", src + "/new1"}, {}, {}, {}, {},
+                                              {}, {}, {}, {}, QString(), true, false);
+        if (error.isEmpty())
+            error = list.makeUpdateBundle(server + "/", "002", false, false, "2.12.26",
+                                          "{b}Mind{/b} the\tgap{br}twice", {"bin/tool"},
+                                          {src + "/tool2"}, {}, {}, {}, {}, {}, {}, {}, {},
+                                          QString(), true, false);
+        if (error.isEmpty()) {
+            CUpdateData restoreList;
+            restoreList.listFileName = "restores.xml";
+            restoreList.bundleExt = ".rst";
+            error = restoreList.initUpdateDir("v1.02", restore, false);
+        }
+        if (error.isEmpty()
+            && !writeFile(server + "/sm_task.xml",
+                          ("<task><fetch type=\"updates_list\">updates.xml</fetch>" + pages
+                           + "</task>")
+                              .toLatin1()))
+            error = "cannot write the task";
+        setAppDirOverride(inst + "/bin");
+        return error;
+    }
+
+    QByteArray tool() const { return readFile(inst + "/bin/tool"); }
+    QByteArray restoreList() const { return readFile(restore + "/restores.xml"); }
+};
+
+// Runs the event loop until the run ends it, `done` holds, or the guard runs out.
+// Message boxes are answered with Ok.
+bool runLoop(std::function<bool()> done = nullptr, int guardMs = 30000)
+{
+    bool timedOut = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box->accept();
+            return;
+        }
+        if (done && done())
+            QCoreApplication::exit(0);
+    });
+    poll.start(10);
+    QTimer::singleShot(guardMs, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    QCoreApplication::exec();
+    return !timedOut;
+}
+
+std::unique_ptr<CSetupWindow> startRun(Road const& road, int mode)
+{
+    bool const gui = mode == CheckActiveMode;
+    auto w = std::make_unique<CSetupWindow>(gui, mode, false, QString());
+    w->setBaseURL(QUrl::fromLocalFile(road.server));
+    return w;
+}
+
+} // namespace
+
+class TestSetupAutorun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { setAppDirOverride(QString()); }
+    void listingText_data();
+    void listingText();
+    void autoRunAppliesEveryNewUpdate();
+    void autoRunWithoutNewUpdates();
+    void autoRunStopsEarly_data();
+    void autoRunStopsEarly();
+    void checkSilentCounts_data();
+    void checkSilentCounts();
+    void checkActiveShowsWindow_data();
+    void checkActiveShowsWindow();
+    void windowRoad();
+    void closeStopsUpdateRun();
+};
+
+void TestSetupAutorun::listingText_data()
+{
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<QStringList>("descriptions");
+    QTest::addColumn<QString>("listing");
+
+    QTest::newRow("one update, six characters underlined by seven")
+        << QStringList{"000123"} << QStringList{"plain"}
+        << "1 new update(s) detected:<br><br>000123:<br>~~~~~~~<br>plain<br>";
+    QTest::newRow("brace mark-up becomes mark-up, never reaches the terminal")
+        << QStringList{"7"} << QStringList{"{b}bold{/b}{br}next"}
+        << "1 new update(s) detected:<br><br>7:<br>~~<br><b>bold</b><br>next<br>";
+    QTest::newRow("control characters dropped, blanks and line ends kept")
+        << QStringList{"a\x1b", "b"} << QStringList{"x\x1b[31my\x07z", "t\tu\r\nv\x7f\xc2\x9b"}
+        << QString::fromUtf8("2 new update(s) detected:<br><br>a:<br>~~<br>x[31myz"
+                             "<br>b:<br>~~<br>t\tu\r\nv<br>");
+}
+
+void TestSetupAutorun::listingText()
+{
+    QFETCH(QStringList, ids);
+    QFETCH(QStringList, descriptions);
+    QFETCH(QString, listing);
+    QCOMPARE(CSetupBase::autoUpdateListing(ids.size(), ids, descriptions), listing);
+}
+
+void TestSetupAutorun::autoRunAppliesEveryNewUpdate()
+{
+    Road road;
+    QCOMPARE(road.build(), QString());
+    StdoutCapture out;
+    auto w = startRun(road, AutoMode);
+    QVERIFY(runLoop());
+    QString const printed = QString::fromLatin1(out.finish());
+
+    QCOMPARE(road.tool(), QByteArray("tool 2"));
+    QCOMPARE(readFile(road.inst + "/share/new1"), QByteArray("new 1"));
+    CUpdateData restored;
+    QCOMPARE(restored.readUpdates(road.restore + "/restores.xml", false), QString());
+    QCOMPARE(restored.n_updates(), 2);
+    QCOMPARE(restored.items.at(1)->id, QString("002"));
+    QCOMPARE(w->errorText, QString());
+    QCOMPARE(w->getNofNewUpdates(), 0); // the exit code
+    QCOMPARE(w->getTotalNofUpdates(), 2);
+
+    QString const head = "\n VELX 7.1 AutoUpdate v2.01\n\n"
+                         " ... Checking for updates\n"
+                         " ... 2 new update(s) detected:\n"
+                         "     \n"
+                         "     001:\n"
+                         "     ~~~~\n"
+                         "     first one\n"
+                         "     002:\n"
+                         "     ~~~~\n"
+                         "     Mind the gap\n"
+                         "     twice\n"
+                         "\n"
+                         " ... Downloading updates\n";
+    QVERIFY2(printed.startsWith(head), qPrintable(printed));
+    // Then the bundles, the download's end, the installing and the end, in this order.
+    int at = head.size();
+    for (QString const& step : {"     001.pck: ", "     002.pck: ", " ... Download finished",
+                                " ... Installing", " ... Finished\n"}) {
+        int const next = printed.indexOf(step, at);
+        QVERIFY2(next >= 0, qPrintable(step + " missing in\n" + printed));
+        at = next;
+    }
+    QVERIFY(printed.endsWith(" ... Finished\n"));
+}
+
+void TestSetupAutorun::autoRunWithoutNewUpdates()
+{
+    Road road;
+    QCOMPARE(road.build(), QString());
+    {
+        StdoutCapture first;
+        auto w = startRun(road, AutoMode);
+        QVERIFY(runLoop());
+    }
+    QByteArray const restores = road.restoreList();
+    StdoutCapture out;
+    auto w = startRun(road, AutoMode);
+    QVERIFY(runLoop());
+    QCOMPARE(out.finish(), QByteArray("\n VELX 7.1 AutoUpdate v2.01\n\n"
+                                      " ... Checking for updates\n"
+                                      " ... No new updates detected. Your system is up-to-date.\n"
+                                      "     Nothing to do.\n"));
+    QCOMPARE(w->busy, 0);
+    QCOMPARE(w->getNofNewUpdates(), 0);
+    QCOMPARE(road.restoreList(), restores);
+}
+
+void TestSetupAutorun::autoRunStopsEarly_data()
+{
+    QTest::addColumn<QString>("pages");
+    QTest::addColumn<bool>("bundleMissing");
+    QTest::addColumn<QString>("lastStep");     // printed
+    QTest::addColumn<QString>("notReached");   // not printed
+
+    QString const list = "<page template=\"update_list\"><next>1</next></page>";
+    QString const dnl = "<page template=\"downloads\"/>";
+    QString const upd = "<page template=\"update\"/>";
+    QTest::newRow("no update list page") << dnl + upd << false << QString() << "AutoUpdate";
+    QTest::newRow("no download page") << list + upd << false << "2 new update(s) detected"
+                                      << "Downloading";
+    QTest::newRow("no update page") << list + dnl << false << "Download finished"
+                                    << "Installing";
+    QTest::newRow("a bundle missing on the server") << allPages << true << "Unsuccessful download"
+                                                    << "Installing";
+}
+
+// A run that cannot go on ends busy (a failure), with nothing applied.
+void TestSetupAutorun::autoRunStopsEarly()
+{
+    QFETCH(QString, pages);
+    QFETCH(bool, bundleMissing);
+    QFETCH(QString, lastStep);
+    QFETCH(QString, notReached);
+    Road road;
+    QCOMPARE(road.build(pages), QString());
+    if (bundleMissing)
+        QVERIFY(QFile::remove(road.server + "/002.pck"));
+    QByteArray const restores = road.restoreList();
+    StdoutCapture out;
+    auto w = startRun(road, AutoMode);
+    QVERIFY(runLoop());
+    QString const printed = QString::fromLatin1(out.finish());
+    QVERIFY(w->busy != 0);
+    if (!lastStep.isEmpty())
+        QVERIFY2(printed.contains(lastStep), qPrintable(printed));
+    QVERIFY2(!printed.contains(notReached), qPrintable(printed));
+    QCOMPARE(road.tool(), QByteArray("tool 0"));
+    QCOMPARE(road.restoreList(), restores);
+    QCOMPARE(w->getNofNewUpdates(), pages.contains("update_list") ? 2 : -1);
+}
+
+void TestSetupAutorun::checkSilentCounts_data()
+{
+    QTest::addColumn<QByteArray>("serverList"); // replaces updates.xml when not empty
+    QTest::addColumn<QByteArray>("restoreList"); // replaces restores.xml when not empty
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<int>("newUpdates");
+    QTest::addColumn<int>("total");
+
+    QTest::newRow("two new") << QByteArray() << QByteArray() << false << 2 << 2;
+    QTest::newRow("server list not an update list")
+        << QByteArray("<updates><update>") << QByteArray() << true << -1 << -1;
+    QTest::newRow("server list not XML") << QByteArray("\x01\x02 garbage") << QByteArray() << true
+                                         << -1 << -1;
+}
+
+// "-check-silent": an unreadable server list is an error (-1), never "0 new".
+void TestSetupAutorun::checkSilentCounts()
+{
+    QFETCH(QByteArray, serverList);
+    QFETCH(QByteArray, restoreList);
+    QFETCH(bool, failed);
+    QFETCH(int, newUpdates);
+    QFETCH(int, total);
+    Road road;
+    QCOMPARE(road.build(), QString());
+    if (!serverList.isEmpty())
+        QVERIFY(writeFile(road.server + "/updates.xml", serverList));
+    if (!restoreList.isEmpty())
+        QVERIFY(writeFile(road.restore + "/restores.xml", restoreList));
+    StdoutCapture out;
+    auto w = startRun(road, CheckSilentMode);
+    QVERIFY(runLoop());
+    QCOMPARE(out.finish(), QByteArray());
+    QVERIFY(w->pagesCreated());
+    QCOMPARE(!w->errorText.isEmpty(), failed);
+    QCOMPARE(w->busy, 0);
+    if (!failed) {
+        QCOMPARE(w->getNofNewUpdates(), newUpdates);
+        QCOMPARE(w->getTotalNofUpdates(), total);
+    }
+}
+
+void TestSetupAutorun::checkActiveShowsWindow_data()
+{
+    QTest::addColumn<bool>("installedBefore");
+    QTest::newRow("new updates: the window opens") << false;
+    QTest::newRow("nothing new: the run ends hidden") << true;
+}
+
+void TestSetupAutorun::checkActiveShowsWindow()
+{
+    QFETCH(bool, installedBefore);
+    Road road;
+    QCOMPARE(road.build(), QString());
+    if (installedBefore) {
+        StdoutCapture quiet;
+        auto w = startRun(road, AutoMode);
+        QVERIFY(runLoop());
+    }
+    auto w = startRun(road, CheckActiveMode);
+    bool const ended = runLoop([&] { return w->pagesCreated() && w->window->isVisible(); });
+    QVERIFY(ended);
+    QVERIFY(w->pagesCreated());
+    QCOMPARE(w->window->isVisible(), !installedBefore);
+    QCOMPARE(w->getNofNewUpdates(), installedBefore ? 0 : 2);
+    if (!installedBefore)
+        QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->ulistPage));
+    w->busy = 0;
+}
+
+// The attended road through the real pages: every new update chosen, Next enters the
+// download page, which starts and moves on by itself (the task shows neither Download
+// nor Next there); the update page applies from the folder the download page used.
+void TestSetupAutorun::windowRoad()
+{
+    Road road;
+    QCOMPARE(road.build(), QString());
+    auto w = startRun(road, CheckActiveMode);
+    QVERIFY(runLoop([&] { return w->pagesCreated() && w->window->isVisible(); }));
+    QVERIFY(w->window->isVisible());
+    QCOMPARE(w->ulistPage->selectAll(), 2);
+    QCOMPARE(w->ulistPage->balance, 2);
+    QCOMPARE(w->nextButton->text(), QString("Apply"));
+
+    w->nextButton->click();
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->dnlPage));
+    QVERIFY(runLoop([&] {
+        return w->currentPage() == w->updatePage && !w->updatePage->isRunning()
+               && w->updatePage->installedCount == 2;
+    }));
+    QCOMPARE(road.tool(), QByteArray("tool 2"));
+    QCOMPARE(w->updatePage->tmpDir, w->dnlPage->downloadDirectory());
+    int installed = 0, removed = 0;
+    bool failed = true;
+    w->getUpdateStatus(installed, removed, failed);
+    QCOMPARE(installed, 2);
+    QCOMPARE(removed, 0);
+    QCOMPARE(failed, false);
+
+    // Back steps over the download page.
+    w->moveBack();
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->ulistPage));
+    w->busy = 0;
+}
+
+// Closing the window while updates are being applied, and saying yes: the run stops
+// after the update in hand instead of going on behind the closed window.
+void TestSetupAutorun::closeStopsUpdateRun()
+{
+    Road road;
+    QCOMPARE(road.build(), QString());
+    auto w = startRun(road, CheckActiveMode);
+    QVERIFY(runLoop([&] { return w->pagesCreated() && w->window->isVisible(); }));
+    QCOMPARE(w->ulistPage->selectAll(), 2);
+
+    // Two timers: the close question runs a nested loop inside the closer's slot.
+    QStringList asked;
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            asked << box->windowTitle();
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
+    answerer.start(1);
+    QTimer closer;
+    bool closing = false;
+    connect(&closer, &QTimer::timeout, [&] {
+        if (!closing && w->updatePage->isRunning()
+            && w->updatePage->display->toPlainText().contains("applying update 001")) {
+            closing = true;
+            w->window->close();
+        }
+    });
+    closer.start(1);
+    w->nextButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty() && !w->updatePage->isRunning(), 20000);
+    closer.stop();
+    answerer.stop();
+    QCOMPARE(asked, QStringList{"Cancel Update"});
+    QVERIFY(!w->window->isVisible());
+    QCOMPARE(w->updatePage->installedCount, 1);
+    QCOMPARE(road.tool(), QByteArray("tool 1"));
+    CUpdateData restored;
+    QCOMPARE(restored.readUpdates(road.restore + "/restores.xml", false), QString());
+    QCOMPARE(restored.n_updates(), 1);
+    w->busy = 0;
+}
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    Q_INIT_RESOURCE(velx);
+    QApplication app(argc, argv);
+    TestSetupAutorun test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_setup_autorun.moc"
