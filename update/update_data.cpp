@@ -1475,7 +1475,7 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
                && paths.resolve(whole ? entry : CInstallPath::pathPart(entry), abs) == CInstallPath::Inside;
     };
     auto usable = [&](QString const& abs) {
-        return paths.reallyInside(abs) && !paths.isProtected(abs) && !paths.holdsProtected(abs);
+        return paths.reallyInside(abs) && !paths.isProtected(abs);
     };
     // What the update removes first, as it stands now. Below a removed link or file the
     // update makes a new directory, and where a removed directory stood it may put a
@@ -1483,7 +1483,8 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
     QStringList removedDirs, removedOthers;
     QString abs;
     for (QString const& entry : removeList)
-        if (entry != QLatin1String(":") && named(entry, true, abs) && usable(abs) && entryExists(abs))
+        if (entry != QLatin1String(":") && named(entry, true, abs) && usable(abs) && entryExists(abs)
+            && !paths.holdsProtected(abs))  // such a removal is skipped
             (isRealDir(abs) ? removedDirs : removedOthers).append(abs);
     auto removedAbove = [&removedOthers](QString const& path) {
         for (QString const& removed : qAsConst(removedOthers))
@@ -1506,7 +1507,7 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
     for (QStringList const* list : {&removeList, &backupList})
         for (QString const& entry : *list)
             if (entry != QLatin1String(":") && named(entry, true, abs) && removedAbove(abs).isEmpty()
-                && usable(abs) && entryExists(abs))
+                && usable(abs) && entryExists(abs) && (list != &removeList || !paths.holdsProtected(abs)))
                 capture.existing(abs);
     for (QString const& entry : copyNames) {
         if (!named(entry, false, abs))

@@ -365,11 +365,13 @@ void TestUpdateApply::rollbackGivesOldTree_data()
     QTest::addColumn<QStringList>("copyTargets");
     QTest::addColumn<QStringList>("links");        // name, target ("@" is the folder outside)
     QTest::addColumn<QStringList>("permissions");
-    QTest::addColumn<QString>("changed");          // what stands at a path once applied
+    QTest::addColumn<QString>("changed");          // what stands at a path once applied: kind, mode or target
+    QTest::addColumn<bool>("fromParent");           // applied to the folder that holds it
     struct Row {
         char const* name;
         QStringList removeList, copyTargets, links, permissions;
         QString changed;
+        bool fromParent = false;
     };
     const QList<Row> rows = {
         {"directory becomes a link inside", {"old"}, {}, {"old", "share"}, {}, "old l share"},
@@ -378,12 +380,15 @@ void TestUpdateApply::rollbackGivesOldTree_data()
         {"link outside becomes a directory", {"outlink"}, {"outlink/new"}, {}, {}, "outlink d"},
         {"file becomes a directory", {"bin/gone"}, {"bin/gone/new"}, {}, {}, "bin/gone d"},
         {"directory becomes a file", {"old"}, {"old"}, {}, {}, "old f"},
-        {"permission entry through a link", {}, {}, {}, {"share/sub/link:exe"}, "share/a.txt f"},
+        {"permission entry through a link", {}, {}, {}, {"share/sub/link:exe"}, "share/a.txt f 775"},
+        {"permission entry around the restore directory", {}, {}, {}, {"velx-7.1:exe"},
+         "share/a.txt f 775", true},
     };
     for (bool server : {false, true})
         for (Row const& r : rows)
             QTest::newRow(qPrintable(QString(r.name) + (server ? ", server" : ", local")))
-                << server << r.removeList << r.copyTargets << r.links << r.permissions << r.changed;
+                << server << r.removeList << r.copyTargets << r.links << r.permissions << r.changed
+                << r.fromParent;
 }
 
 // Whatever an update puts where something of another kind stood is taken away before
@@ -396,8 +401,10 @@ void TestUpdateApply::rollbackGivesOldTree()
     QFETCH(QStringList, links);
     QFETCH(QStringList, permissions);
     QFETCH(QString, changed);
+    QFETCH(bool, fromParent);
     Site s;
     buildOldTree(s);
+    const QString root = fromParent ? s.tmp.path() : s.inst;
     QVERIFY(makeLink("share/sub", s.in("dirlink")));
     QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
     QVERIFY(makeLink("../outside", s.in("outlink")));
@@ -426,7 +433,8 @@ void TestUpdateApply::rollbackGivesOldTree()
     const QStringList want = changed.split(' ');
     auto checkApplied = [&]() {
         const QString got = snapshot(s.inst).value(want.first());
-        return got.startsWith(want.at(1) + " ") && (want.size() < 3 || got == "l " + want.at(2));
+        return got.startsWith(want.at(1) + " ")
+               && (want.size() < 3 || got.section(' ', 0, 1) == want.at(1) + " " + want.at(2));
     };
 
     CUpdateData restores;
@@ -435,21 +443,21 @@ void TestUpdateApply::rollbackGivesOldTree()
     QString rollbackDir = s.restore, md5;
     if (serverMode) {
         // The server's restore bundle, made by the maintainer on the same tree.
-        QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.server, false,
+        QCOMPARE(server.applyUpdate("001", QString(), s.server, root, &restores, s.server, false,
                                     false),
                  QString());
         md5 = restores.items.first()->checksum;
         rollbackDir = s.server;
         CUpdateData first;
         first.bundleExt = ".rst";
-        QCOMPARE(first.applyUpdate("001", md5, s.server, s.inst, nullptr, QString(), false, true),
+        QCOMPARE(first.applyUpdate("001", md5, s.server, root, nullptr, QString(), false, true),
                  QString());
         QVERIFY2(withoutExtraEmptyDirs(old, tree()) == old, qPrintable(diff(old, tree())));
-        QCOMPARE(server.applyUpdate("001", server.items.first()->checksum, s.server, s.inst,
+        QCOMPARE(server.applyUpdate("001", server.items.first()->checksum, s.server, root,
                                     nullptr, QString(), false, false),
                  QString());
     } else {
-        QCOMPARE(server.applyUpdate("001", server.items.first()->checksum, s.server, s.inst,
+        QCOMPARE(server.applyUpdate("001", server.items.first()->checksum, s.server, root,
                                     &restores, s.restore, false, false),
                  QString());
     }
@@ -457,7 +465,7 @@ void TestUpdateApply::rollbackGivesOldTree()
 
     CUpdateData rollback;
     rollback.bundleExt = ".rst";
-    QCOMPARE(rollback.applyUpdate("001", md5, rollbackDir, s.inst, nullptr, QString(), false, true),
+    QCOMPARE(rollback.applyUpdate("001", md5, rollbackDir, root, nullptr, QString(), false, true),
              QString());
     const Tree back = withoutExtraEmptyDirs(old, tree());
     QVERIFY2(back == old, qPrintable(diff(old, back)));
