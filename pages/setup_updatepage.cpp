@@ -205,7 +205,9 @@ void CSetupUpdatePage::setTmpDirectory(QString const& dir)
     QString path = dir;
     if (path.isEmpty()) {
         path = getAppFilePath(QStringLiteral("tmp"));
-        QDir().mkpath(path);
+        // It may serve as the hand-over folder, which must be the user's alone.
+        if (!entryPresent(path) && QDir().mkpath(QFileInfo(path).path()))
+            ::mkdir(native(path).constData(), 0700);
     }
     tmpDir = withSlash(path);
 }
@@ -316,7 +318,8 @@ void CSetupUpdatePage::startUpdate()
         restoreData->setDisplay(view);
 
     if (downloadOnly && frame) {
-        handOver(error);
+        // The other process applies; only the restore directory's log is needed here.
+        handOver(restoreDir.isEmpty() ? error : QString());
         return;
     }
     if (!error.isEmpty()) {
@@ -525,9 +528,10 @@ QString CSetupUpdatePage::checkDownloadedBundle(QString const& path, QString con
 
 void CSetupUpdatePage::reportError(QString const& error)
 {
+    // A path in the error is text, not mark-up, in the box; the console strips tags only.
     CSetupPage::message(frame, MSG_CRITICAL, QStringLiteral("Errors"),
                         QStringLiteral("Update encountered the following error:<br><br><i>")
-                            + error.toHtmlEscaped()
+                            + (frame ? error.toHtmlEscaped() : error)
                             + QStringLiteral("</i><br><br>and cannot complete normally."));
     QCoreApplication::processEvents();
 }

@@ -178,6 +178,7 @@ QDomElement taskElement(QDomDocument& doc)
 // page loads them, the page set up and read, the directories handed over.
 struct PageRun {
     int mode;
+    BoxCloser boxes;  // an unexpected box must fail a test, not hang it
     QWidget window;
     QLabel status{&window};
     CUpdateData server;
@@ -248,13 +249,14 @@ QByteArray expectedServerRestoreList(Site const& site, QStringList const& ids)
 }
 
 // The restore list holds exactly `ids`, each record describing what a rollback needs.
-void verifyRestoreList(Site const& site, bool serverRestore, QStringList const& ids)
+void verifyRestoreList(Site const& site, bool serverRestore, QStringList const& ids,
+                       QStringList const& kept = QStringList())
 {
     QByteArray const bytes = readFile(site.restore + "/restores.xml");
     if (serverRestore) {
         QCOMPARE(QString::fromLatin1(bytes),
                  QString::fromLatin1(expectedServerRestoreList(site, ids)));
-        QCOMPARE(site.restoreBundles(), QStringList());
+        QCOMPARE(site.restoreBundles(), kept);
         return;
     }
     CUpdateData list;
@@ -273,11 +275,32 @@ void verifyRestoreList(Site const& site, bool serverRestore, QStringList const& 
 
 void verifyCleanEnd(Site const& site, PageRun const& run)
 {
+    QCOMPARE(run.boxes.texts, QStringList());
     QVERIFY(!run.page->errors);
     QVERIFY(!QFileInfo::exists(site.tmpDir));
     QVERIFY(!QFileInfo::exists(site.restore + "/task.bean"));
     QVERIFY2(run.shown().endsWith("\n --- DONE.\n") || run.shown().endsWith("\n --- DONE.\n\n"),
              qPrintable(run.shown().right(200)));
+}
+
+// Sets the on-hold flag of one update in the server's list file.
+bool putOnHold(Site const& site, QString const& id, bool onhold)
+{
+    CUpdateData server;
+    if (!server.getUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml"))).isEmpty())
+        return false;
+    server.findUpdate(id)->onhold = onhold;
+    return server.writeUpdates(site.server + "/updates.xml").isEmpty();
+}
+
+bool damage(QString const& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5a);
+    return file.seek(0) && file.write(bytes) == bytes.size();
 }
 
 QMap<QString, QByteArray> state(QByteArray const& tool, bool readme, QByteArray const& new1,
@@ -331,6 +354,8 @@ private slots:
     void runningGuard();
     void badBundleChangesNothing_data();
     void badBundleChangesNothing();
+    void onHoldKeepsRestoreBundle_data();
+    void onHoldKeepsRestoreBundle();
     void partWayFailureKeepsRecord_data();
     void partWayFailureKeepsRecord();
     void refusesWithoutDirectories_data();
@@ -546,23 +571,14 @@ void TestSetupUpdatePage::badBundleChangesNothing()
     QStringList const bundlesBefore = site.restoreBundles();
 
     QDir().mkpath(site.tmpDir);
-    if (damaged) {
-        QVERIFY(site.fetch(bundle));
-        QFile file(site.tmpDir + "/" + bundle);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QByteArray bytes = file.readAll();
-        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5a);
-        QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
-        file.close();
-    }
+    if (damaged)
+        QVERIFY(site.fetch(bundle) && damage(site.tmpDir + "/" + bundle));
     QVERIFY(writeFile(site.restore + "/task.bean", "task"));
-    BoxCloser boxes;
     PageRun run(site, true);
-    if (bundle.endsWith(".rst")) {
+    if (bundle.endsWith(".rst"))
         run.choose("001", ActionRemoveFetchRestore);
-    } else {
+    else
         run.choose("002", ActionInstall);
-    }
     QVERIFY(run.run());
 
     QVERIFY(run.page->errors);
@@ -572,11 +588,64 @@ void TestSetupUpdatePage::badBundleChangesNothing()
     QVERIFY(!QFileInfo::exists(site.tmpDir + "/" + bundle));
     QVERIFY(QFileInfo::exists(site.tmpDir));
     QVERIFY(QFileInfo::exists(site.restore + "/task.bean"));
-    QCOMPARE(boxes.titles, QStringList{"Errors"});
-    QVERIFY2(boxes.texts.first().contains(error), qPrintable(boxes.texts.first()));
+    QCOMPARE(run.boxes.titles, QStringList{"Errors"});
+    QVERIFY2(run.boxes.texts.first().contains(error), qPrintable(run.boxes.texts.first()));
     QVERIFY(run.page->display->toPlainText().contains("=== THERE WERE ERRORS."));
     QCOMPARE(run.status.text(), QString("Update failed"));
     QCOMPARE(run.page->showFinishButton(), int(ButtonEnabled));
+}
+
+void TestSetupUpdatePage::onHoldKeepsRestoreBundle_data()
+{
+    QTest::addColumn<QString>("next");
+    QTest::newRow("released later: bundle removed, record no longer on hold") << "release";
+    QTest::newRow("rolled back while on hold, from the kept bundle") << "rollback";
+    QTest::newRow("damaged restore bundle: refused before the install") << "damaged";
+}
+
+void TestSetupUpdatePage::onHoldKeepsRestoreBundle()
+{
+    QFETCH(QString, next);
+    Site site;
+    QCOMPARE(site.build(true), QString());
+    QVERIFY(putOnHold(site, "003", true));
+    QVERIFY(site.fetch("001.pck") && site.fetch("002.pck") && site.fetch("003.pck")
+            && site.fetch("003.rst"));
+    if (next == "damaged")
+        QVERIFY(damage(site.tmpDir + "/003.rst"));
+    {
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        run.choose("002", ActionInstall);
+        run.choose("003", ActionInstallKeepRestore);
+        QVERIFY(run.run());
+        if (next == "damaged") {
+            QVERIFY(run.page->errors);
+            QCOMPARE(run.page->installedCount, 2);
+            QCOMPARE(site.files(), state("tool 2", false, "new 1", true));
+            verifyRestoreList(site, true, {"001", "002"});
+            QVERIFY(!QFileInfo::exists(site.tmpDir + "/003.rst"));
+            QVERIFY(QFileInfo::exists(site.tmpDir + "/003.pck"));
+            return;
+        }
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+        QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
+        verifyRestoreList(site, true, {"001", "002", "003"}, {"003.rst"});
+    }
+    if (next == "release")
+        QVERIFY(putOnHold(site, "003", false));
+    PageRun run(site, false);
+    if (next == "rollback")
+        run.choose("003", ActionRemove);
+    QVERIFY(run.run());
+    QVERIFY2(!run.page->errors, qPrintable(run.console));
+    if (next == "release") {
+        QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
+        verifyRestoreList(site, true, {"001", "002", "003"});
+    } else {
+        QCOMPARE(site.files(), state("tool 2", false, "new 1", true));
+        verifyRestoreList(site, true, {"001", "002"});
+    }
 }
 
 void TestSetupUpdatePage::partWayFailureKeepsRecord_data()
