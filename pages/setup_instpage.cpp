@@ -1,10 +1,102 @@
 #include "pages/setup_instpage.h"
 
+#include "pages/setup_compdata.h"
+#include "pages/setup_datachunk.h"
+#include "pages/setup_dirdeldialog.h"
+#include "pages/setup_icondata.h"
 #include "pages/setup_logecho.h"
+#include "pages/setup_package.h"
+#include "shell/setup_functions.h"
 #include "shell/setup_sudodialog.h"
+#include "toolkit/qtx_xmlutils.h"
+#include "update/update_safefile.h"
 
+#include <QApplication>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QPalette>
+#include <QPointer>
+#include <QRegExp>
+#include <QTextCursor>
 #include <QTextEdit>
+#include <QTextStream>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString const parFileName = QStringLiteral("sm_parameters.sh");
+QString const shellMessage = QStringLiteral("__STARTED__");
+QString const logName = QStringLiteral("install.log");
+QString const sep1 = QStringLiteral("~");
+QString const sep2 = QStringLiteral("^");
+
+QString const failedText =
+    QStringLiteral("<font color=\"red\"><b>Installation was unsuccessful</b></font>");
+
+// A value the parameters file can hold: the driver script reads one value a line.
+bool plainValue(QString const& value)
+{
+    return !value.contains(QLatin1Char('\n')) && !value.contains(QLatin1Char('\r'))
+           && !value.contains(QChar(0));
+}
+
+QString withoutSeparators(QString text)
+{
+    text.replace(sep1, QStringLiteral(" "));
+    text.replace(sep2, QStringLiteral(" "));
+    return text;
+}
+
+// Bytes of a child's output as text: Latin-1, up to the first NUL.
+QString latin1Text(QByteArray const& bytes)
+{
+    return QString::fromLatin1(bytes.constData(), int(qstrnlen(bytes.constData(),
+                                                               uint(bytes.size()))));
+}
+
+// The last path component of a fetched name: a name never leaves the folder.
+QString bareName(QString const& name)
+{
+    QString const base = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    if (base == QLatin1String(".") || base == QLatin1String(".."))
+        return QString();
+    return base;
+}
+
+// A file made anew at path: the entry there goes first, so a failed write leaves
+// nothing (no stale script), and the new file never follows a planted link.
+bool writeFresh(QString const& path, QByteArray const& bytes, mode_t mode)
+{
+    QByteArray const name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) || ::unlink(name.constData()) != 0)
+            return false;
+    }
+    CSafeFile file(path);
+    if (!file.open(mode) || !file.write(bytes))
+        return false;
+    return file.commit();
+}
+
+mode_t currentUmask()
+{
+    mode_t const mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+} // namespace
 
 CSetupInstPage::CSetupInstPage(int* mode, QObject* parent)
     : CSetupPage(mode, parent), process(new QProcess), logEcho(new CSetupLogEcho)
@@ -13,48 +105,904 @@ CSetupInstPage::CSetupInstPage(int* mode, QObject* parent)
 
 CSetupInstPage::~CSetupInstPage()
 {
+    process->disconnect(this);
+    if (process->state() != QProcess::NotRunning) {
+        // sudo passes SIGTERM on to the script; a plain script is ours to kill.
+        if (elevatedRun)
+            process->terminate();
+        else
+            process->kill();
+        process->waitForFinished(3000);
+    }
     delete process;
     delete logEcho;
 }
 
-void CSetupInstPage::setupPage() { CSetupPage::setupPage(); }
-int CSetupInstPage::pageID() { return PageInstall; }
-int CSetupInstPage::readSetupTask(QDomElement const& page) { readTaskButtons(page); return 1; }
-void CSetupInstPage::setCoreDirectory(QString dir) { coreDirectory = dir; }
-void CSetupInstPage::setModGlobEnv(bool on) { modGlobEnv = on ? QStringLiteral("yes") : QStringLiteral("no"); }
-void CSetupInstPage::setComponents(QList<CCompData*>) {}
-void CSetupInstPage::setTmpDirectory(QString dir) { tmpDirectory = dir; }
-void CSetupInstPage::setDestDirectory(QString dir) { destDirectory = dir; }
-void CSetupInstPage::setDirLists() {}
-void CSetupInstPage::setScriptOrigin(QUrl url) { scriptOrigin = url; }
-void CSetupInstPage::setSetupData(QMap<QString, QByteArray>&, QMap<QString, QString>&) {}
-void CSetupInstPage::startInstallation(QLabel*, bool, bool) {}
-void CSetupInstPage::stopInstallation() {}
-void CSetupInstPage::clear_temporary_files(QMap<QString, QString>&) {}
-void CSetupInstPage::scanRcFiles() {}
-QByteArray CSetupInstPage::parametersText(QStringList const&, bool, QString*) const { return {}; }
-QString CSetupInstPage::shellQuoted(QString const& value) { return value; }
-QString CSetupInstPage::velxFolder() const { return {}; }
-QString CSetupInstPage::componentPath(CCompData const*) const { return {}; }
-QString CSetupInstPage::sudoPrompt() { return SudoDialog::prompt(); }
-QString CSetupInstPage::startMarker() { return QStringLiteral("__STARTED__"); }
-void CSetupInstPage::go() {}
-void CSetupInstPage::readProcessStderr() {}
-void CSetupInstPage::readProcessStdout() {}
-void CSetupInstPage::processFinished(int, QProcess::ExitStatus) {}
-void CSetupInstPage::processError(QProcess::ProcessError) {}
-void CSetupInstPage::finishInstallation() {}
-void CSetupInstPage::displayLogFile(QString) {}
-void CSetupInstPage::openComponentUrl() {}
-void CSetupInstPage::startInstallation() {}
-void CSetupInstPage::postInstall() {}
-void CSetupInstPage::startUnpacking() {}
-void CSetupInstPage::appendLogFile() {}
-void CSetupInstPage::unpackNextComponent() {}
-void CSetupInstPage::setupNextComponent() {}
-void CSetupInstPage::setNextIcon() {}
-void CSetupInstPage::launch(QString const&, QStringList const&, bool) {}
-void CSetupInstPage::writeToDisplay(QString) {}
-QString CSetupInstPage::getSetupScript(QString, QMap<QString, QByteArray>&, QMap<QString, QString>&) { return {}; }
-bool CSetupInstPage::writeSetupDataFile(QString, QByteArray&) { return false; }
-void CSetupInstPage::setStatusLine(QString) {}
+void CSetupInstPage::setupPage()
+{
+    CSetupPage::setupPage();
+    if (frame) {
+        statusLabel = nullptr;
+        titleLabel = new QLabel(frame);
+        logView = new QTextEdit(frame);
+        logView->setReadOnly(true);
+        logView->setLineWrapMode(QTextEdit::NoWrap);
+        QPalette palette = frame->palette();
+        // Inactive too, or the log turns black on white when the window loses focus.
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setBrush(group, QPalette::Base, QBrush(Qt::black, Qt::SolidPattern));
+            palette.setBrush(group, QPalette::Text,
+                             QBrush(QColor(245, 245, 245), Qt::SolidPattern));
+        }
+        logView->setPalette(palette);
+        auto* layout = new QVBoxLayout(frame);
+        layout->addWidget(titleLabel, 0);
+        layout->addWidget(logView, 100);
+    }
+    connect(process, &QProcess::readyReadStandardOutput, this,
+            &CSetupInstPage::readProcessStdout);
+    connect(process, &QProcess::readyReadStandardError, this,
+            &CSetupInstPage::readProcessStderr);
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &CSetupInstPage::processFinished);
+    connect(process, &QProcess::errorOccurred, this, &CSetupInstPage::processError);
+    qRegisterMetaType<QProcess::ProcessState>("QProcess::ProcessState");
+    connect(process, &QProcess::stateChanged, logEcho, &CSetupLogEcho::handleLogTimer);
+    connect(logEcho, &CSetupLogEcho::lines, this, &CSetupInstPage::displayLogFile);
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &CSetupInstPage::openComponentUrl);
+}
+
+int CSetupInstPage::pageID()
+{
+    return PageInstall;
+}
+
+int CSetupInstPage::readSetupTask(QDomElement const& page)
+{
+    readTaskButtons(page);
+    bool ok = true;
+    if (frame) {
+        QString const title =
+            qtx::readXMLString(page, QStringLiteral("title"), QString(), ok).trimmed();
+        titleLabel->setText(ok ? qtx::getHTMLString(title) : QStringLiteral("XML error"));
+    }
+    taskMessage = qtx::readXMLString(page, QStringLiteral("message"), QString(), ok).trimmed();
+    if (frame) {
+        activateNextButton(false);
+        activateStartInstButton(true);
+    }
+    return ok ? 1 : 0;
+}
+
+void CSetupInstPage::setCoreDirectory(QString dir)
+{
+    coreDirectory = dir;
+}
+
+void CSetupInstPage::setModGlobEnv(bool on)
+{
+    modGlobEnv = on ? QStringLiteral("yes") : QStringLiteral("no");
+}
+
+void CSetupInstPage::setComponents(QList<CCompData*> list)
+{
+    selectedComps.clear();
+    unfixedComps.clear();
+    for (CCompData* component : list) {
+        if (component->select > SelectNo)
+            selectedComps.append(component);
+        if (!component->fixed)
+            unfixedComps.append(component);
+    }
+}
+
+void CSetupInstPage::setTmpDirectory(QString dir)
+{
+    if (dir.isEmpty()) {
+        dir = getAppFilePath(QStringLiteral("tmp"));
+        QDir().mkpath(dir);
+    }
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    tmpDirectory = dir;
+}
+
+void CSetupInstPage::setDestDirectory(QString dir)
+{
+    destDirectory = dir;
+}
+
+void CSetupInstPage::setDirLists()
+{
+    if (logView)
+        logView->clear();
+    QStringList patterns;
+    for (CCompData const* component : qAsConst(unfixedComps))
+        patterns += component->erase;
+    QRegExp const expression(patterns.join(QLatin1Char('|')), Qt::CaseSensitive,
+                             QRegExp::RegExp);
+    replaceDirs.clear();
+    oldDirs.clear();
+    if (!patterns.isEmpty() && !destDirectory.isEmpty()) {
+        QDirIterator it(destDirectory, QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            it.next();
+            QString const name = it.fileName();
+            if (!expression.exactMatch(name))
+                continue;
+            bool replaced = false;
+            for (CCompData const* component : qAsConst(selectedComps))
+                replaced = replaced || name == QDir::cleanPath(component->subdir);
+            (replaced ? replaceDirs : oldDirs).append(it.filePath());
+        }
+    }
+    replaceDirs.sort();
+    oldDirs.sort();
+    appendParagraph(QStringLiteral("Ready to install. Press Install button to continue."));
+}
+
+void CSetupInstPage::setScriptOrigin(QUrl url)
+{
+    scriptOrigin = url;
+}
+
+QString CSetupInstPage::getSetupScript(QString key, QMap<QString, QByteArray>& data,
+                                       QMap<QString, QString>& names)
+{
+    QString const name = bareName(names.value(key));
+    if (name.isEmpty())
+        return QString();
+    QString const path = tmpDirectory + name;
+    QByteArray bytes = data.value(key);
+    writeSetupDataFile(path, bytes);
+    return path;
+}
+
+bool CSetupInstPage::writeSetupDataFile(QString path, QByteArray& data)
+{
+    writtenFiles.remove(path);
+    mode_t const mode = (0666 & ~currentUmask()) | S_IXUSR;
+    if (!writeFresh(path, data, mode))
+        return false;
+    writtenFiles.insert(path);
+    return true;
+}
+
+void CSetupInstPage::setSetupData(QMap<QString, QByteArray>& data,
+                                  QMap<QString, QString>& names)
+{
+    writtenFiles.clear();
+    driverScript = getSetupScript(QStringLiteral("unpack_script"), data, names);
+    postInstallScript = getSetupScript(QStringLiteral("post_install_script"), data, names);
+    iconScript = getSetupScript(QStringLiteral("icon_script"), data, names);
+    for (CCompData* component : qAsConst(selectedComps)) {
+        component->installScript =
+            getSetupScript(QStringLiteral("install_script,") + component->ref, data, names);
+        for (CIconData* icon : qAsConst(component->icons)) {
+            QString const key = QStringLiteral("icon,") + icon->ref;
+            QString const name = bareName(names.value(key));
+            icon->file = name;
+            if (!name.isEmpty()) {
+                QByteArray bytes = data.value(key);
+                writeSetupDataFile(tmpDirectory + name, bytes);
+            }
+        }
+    }
+}
+
+void CSetupInstPage::setStatusLine(QString text)
+{
+    if (statusLabel && frame)
+        statusLabel->setText(text);
+}
+
+// One paragraph of plain text: output of the scripts is data, never mark-up.
+void CSetupInstPage::appendParagraph(QString const& text)
+{
+    if (!logView)
+        return;
+    QTextCursor cursor(logView->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!logView->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+}
+
+void CSetupInstPage::startInstallation()
+{
+}
+
+void CSetupInstPage::startInstallation(QLabel* status, bool expert, bool verboseRun)
+{
+    if (isRunning() || state == RunFinished || state == RunFailed)
+        return;
+    state = RunPreparing;
+    quint64 const token = ++runToken;
+    QPointer<CSetupInstPage> self(this);
+    if (frame) {
+        activateStopInstButton(true);
+        enableStartInstButton(false);
+        enableBackButton(false);
+        enableCancelButton(false);
+        statusLabel = status;
+        emit activateVbCheckBox(false);
+        if (!taskMessage.isEmpty()) {
+            message(frame, MSG_INFO, QStringLiteral("Information"),
+                    qtx::getHTMLString(taskMessage), QMessageBox::Ok, QMessageBox::NoButton);
+            if (!self || token != runToken)
+                return;
+        }
+    }
+    verbose = verboseRun;
+    expertRun = expert;
+    QTimer::singleShot(10, this, [this, token]() {
+        if (token == runToken && state == RunPreparing)
+            go();
+    });
+}
+
+bool CSetupInstPage::originAllowed() const
+{
+    QString const scheme = scriptOrigin.scheme().toLower();
+    return scheme.isEmpty() || scheme == QLatin1String("file")
+           || scheme == QLatin1String("https");
+}
+
+void CSetupInstPage::refuse(QString const& text)
+{
+    message(frame, MSG_CRITICAL, QStringLiteral("Installation"), text, QMessageBox::Ok,
+            QMessageBox::NoButton);
+}
+
+// The old-directories dialog, when there is anything to offer. False: the run ended.
+bool CSetupInstPage::chooseOldDirectories(QStringList& chosen, quint64 token)
+{
+    chosen.clear();
+    if (replaceDirs.isEmpty() && oldDirs.isEmpty())
+        return true;
+    QPointer<CSetupInstPage> self(this);
+    QPointer<CSetupDirDelDialog> dialog = new CSetupDirDelDialog(frame);
+    dialog->lookup(&replaceDirs, &oldDirs);
+    dialog->exec();
+    if (!self)
+        return false;
+    bool const cancelled = !dialog || dialog->cancelled;
+    if (dialog) {
+        chosen = dialog->getDirDelList();
+        delete dialog.data();
+    }
+    if (token != runToken)
+        return false;
+    if (cancelled) {
+        chosen.clear();
+        stopInstallation();
+        return false;
+    }
+    return true;
+}
+
+QStringList CSetupInstPage::permissionList(QStringList const& chosen) const
+{
+    QStringList entries;
+    entries << destDirectory << chosen;
+    if (coreDirectory.isEmpty())
+        return entries;
+    QDir parent(coreDirectory);
+    if (!parent.cdUp() || parent != QDir(destDirectory))
+        return entries;
+    if (!entries.contains(coreDirectory))
+        entries << coreDirectory;
+    QDirIterator it(coreDirectory, QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    while (it.hasNext())
+        entries << it.next();
+    QDir const core(coreDirectory);
+    if (core.exists(QStringLiteral("share/velxi"))) {
+        QString const velxi = core.absoluteFilePath(QStringLiteral("share/velxi"));
+        entries << velxi << velxi + QStringLiteral("/scripts") << velxi + QStringLiteral("/tasks")
+                << velxi + QStringLiteral("/templates");
+    }
+    return entries;
+}
+
+// Lists every entry and those that are not fully the user's; true when the run must
+// be elevated.
+bool CSetupInstPage::checkPermissions(QStringList const& entries)
+{
+    for (int i = 0; i < entries.size(); ++i) {
+        if (i == 0)
+            appendParagraph(
+                QStringLiteral("\n# Checking permissions for the following directories:\n")
+                + entries.at(0));
+        else
+            appendParagraph(entries.at(i));
+    }
+    bool elevated = false;
+    for (QString const& entry : entries) {
+        int const access = writeAccess(entry);
+        if (access != 0 && access != 1)
+            continue;
+        if (!elevated)
+            appendParagraph(
+                QStringLiteral("\n# No full permissions for the following directories:\n")
+                + entry);
+        else
+            appendParagraph(entry);
+        elevated = true;
+    }
+    if (!elevated)
+        appendParagraph(QString());
+    else
+        appendParagraph(
+            QStringLiteral("\n# No write permissions for the directories listed above.\n")
+            + QStringLiteral("\n# Installation can be continued from an administrative "
+                             "account.\n"));
+    return elevated;
+}
+
+// An elevated script reads what the folder holds: nobody else may be able to change it.
+bool CSetupInstPage::tmpDirectorySafe(QString* why) const
+{
+    QByteArray const path = QFile::encodeName(tmpDirectory);
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = QStringLiteral("The temporary folder %1 cannot be read.")
+                   .arg(tmpDirectory);
+        return false;
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        *why = QStringLiteral("The temporary folder %1 must belong to you and must not be "
+                              "writable by others to run the installation with administrator "
+                              "rights. Choose another temporary folder.")
+                   .arg(tmpDirectory);
+        return false;
+    }
+    return true;
+}
+
+QString CSetupInstPage::shellQuoted(QString const& value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1String("'"), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + escaped + QLatin1Char('\'');
+}
+
+QString CSetupInstPage::velxFolder() const
+{
+    if (!coreDirectory.isEmpty())
+        return coreDirectory;
+    return QDir(destDirectory).absoluteFilePath(QStringLiteral("velx-7.1"));
+}
+
+QString CSetupInstPage::componentPath(CCompData const* component) const
+{
+    return QDir::cleanPath(QDir(destDirectory).absoluteFilePath(component->subdir));
+}
+
+namespace {
+
+// Collects the lines of the parameters file; remembers the first value it cannot hold.
+class ParameterWriter
+{
+public:
+    void line(QString const& text = QString()) { lines << text; }
+    void assign(QString const& name, QString const& value, QString const& what)
+    {
+        check(value, what);
+        lines << name + QLatin1Char('=') + CSetupInstPage::shellQuoted(value);
+    }
+    // A value of several lines, in the form name='''<lines>''' the driver script knows:
+    // '' + the quoted value + '' reads as that value.
+    void block(QString const& name, QStringList const& values)
+    {
+        QString const value = QLatin1Char('\n') + values.join(QLatin1Char('\n'))
+                              + QLatin1Char('\n');
+        lines << name + QStringLiteral("=''") + CSetupInstPage::shellQuoted(value)
+                     + QStringLiteral("''");
+    }
+    void check(QString const& value, QString const& what)
+    {
+        if (error.isEmpty() && !plainValue(value))
+            error = what;
+    }
+
+    QStringList lines;
+    QString error;
+};
+
+} // namespace
+
+QByteArray CSetupInstPage::parametersText(QStringList const& dirDelList, bool elevated,
+                                          QString* error) const
+{
+    ParameterWriter out;
+    out.line();
+    out.assign(QStringLiteral("sep1"), sep1, QString());
+    out.assign(QStringLiteral("sep2"), sep2, QString());
+    out.assign(QStringLiteral("stdOut"), QStringLiteral("no"), QString());
+    out.assign(QStringLiteral("sysKey"), QStringLiteral("lin") + QStringLiteral("64"), QString());
+    out.assign(QStringLiteral("velxDir"), velxFolder(), QStringLiteral("The installation folder"));
+    out.assign(QStringLiteral("logPath"), QDir(destDirectory).absoluteFilePath(logName),
+               QStringLiteral("The destination folder"));
+    out.assign(QStringLiteral("expert"), expertRun ? QStringLiteral("yes") : QStringLiteral("no"),
+               QString());
+    out.assign(QStringLiteral("verbose"), verbose ? QStringLiteral("yes") : QStringLiteral("no"),
+               QString());
+    if (elevated)
+        out.assign(QStringLiteral("startMsg"), shellMessage, QString());
+    if (!dirDelList.isEmpty()) {
+        QString const tmpName = QStringLiteral("sm")
+                                + QString::number(QDateTime::currentMSecsSinceEpoch());
+        out.assign(QStringLiteral("dirDelTmp"), QDir(destDirectory).absoluteFilePath(tmpName),
+                   QStringLiteral("The destination folder"));
+        out.line();
+        for (QString const& dir : dirDelList)
+            out.check(dir, QStringLiteral("The name of a directory to delete"));
+        out.block(QStringLiteral("dirDelList"), dirDelList);
+    }
+    out.line();
+
+    if (!selectedComps.isEmpty()) {
+        QStringList values;
+        for (int i = 0; i < selectedComps.size(); ++i) {
+            CCompData const* component = selectedComps.at(i);
+            if (i > 0)
+                values << sep1;
+            QString const name = withoutSeparators(component->name);
+            QString const path = withoutSeparators(componentPath(component));
+            out.check(name, QStringLiteral("The name of a component"));
+            out.check(path, QStringLiteral("The folder of a component"));
+            values << name << sep2 + path + sep2;
+            if (component->chosen) {
+                for (CDataChunk const* chunk : qAsConst(component->chosen->chunks)) {
+                    out.check(chunk->name, QStringLiteral("The name of a package file"));
+                    values << chunk->name;
+                }
+            }
+            out.check(component->ref, QStringLiteral("The reference of a component"));
+            values << sep2 + component->ref;
+        }
+        out.block(QStringLiteral("packages"), values);
+        out.line();
+    }
+
+    QStringList icons;
+    for (CCompData const* component : qAsConst(selectedComps)) {
+        for (CIconData const* icon : qAsConst(component->icons)) {
+            if (!icons.isEmpty())
+                icons << sep1;
+            QString const path = componentPath(component);
+            for (QString const& field : {path, icon->name, icon->file, icon->text})
+                out.check(field, QStringLiteral("The text of a desktop icon"));
+            icons << path << icon->name << icon->file << icon->text;
+        }
+    }
+    if (!icons.isEmpty()) {
+        out.block(QStringLiteral("icons"), icons);
+        out.line();
+    }
+
+    if (!out.error.isEmpty()) {
+        if (error)
+            *error = out.error + QStringLiteral(" holds a line end or a NUL character, which "
+                                                "the installation parameters cannot hold.");
+        return QByteArray();
+    }
+    QByteArray bytes;
+    {
+        QTextStream stream(&bytes, QIODevice::WriteOnly);
+        for (QString const& text : qAsConst(out.lines))
+            stream << text << "\n";
+    }
+    return bytes;
+}
+
+bool CSetupInstPage::writeParameters(QStringList const& chosen, bool elevated)
+{
+    QString error;
+    QByteArray const text = parametersText(chosen, elevated, &error);
+    if (!error.isEmpty()) {
+        appendParagraph(QStringLiteral("\n") + error);
+        refuse(error.toHtmlEscaped());
+        return false;
+    }
+    QString const path = QDir(tmpDirectory).filePath(parFileName);
+    if (!writeFresh(path, text, 0666 & ~currentUmask())) {
+        appendParagraph(QStringLiteral("\nFailed to write installation script."));
+        return false;
+    }
+    return true;
+}
+
+void CSetupInstPage::go()
+{
+    if (state != RunPreparing || inGo)
+        return;
+    quint64 const token = runToken;
+    QPointer<CSetupInstPage> self(this);
+    inGo = true;
+    struct Leave
+    {
+        QPointer<CSetupInstPage> page;
+        ~Leave()
+        {
+            if (page)
+                page->inGo = false;
+        }
+    } leave{self};
+
+    if (!originAllowed()) {
+        refuse(QStringLiteral("The installation scripts came over an unprotected connection "
+                              "(%1) and are not run. Use an HTTPS address or a local "
+                              "directory.")
+                   .arg(scriptOrigin.scheme().toHtmlEscaped()));
+        if (self && token == runToken)
+            stopInstallation();
+        return;
+    }
+    QStringList chosen;
+    if (!chooseOldDirectories(chosen, token))
+        return;
+
+    stopped = false;
+    phase = 5;
+    setStatusLine(QStringLiteral("Installation in progress ..."));
+
+    bool const elevated = checkPermissions(permissionList(chosen));
+    QString why;
+    if (elevated && !tmpDirectorySafe(&why)) {
+        appendParagraph(QStringLiteral("\n") + why);
+        refuse(why.toHtmlEscaped());
+        if (self && token == runToken)
+            stopInstallation();
+        return;
+    }
+    if (!writeParameters(chosen, elevated)) {
+        if (self && token == runToken)
+            stopInstallation();
+        return;
+    }
+    if (driverScript.isEmpty() || !writtenFiles.contains(driverScript)) {
+        appendParagraph(QStringLiteral("\nThe installation script could not be written into "
+                                       "the temporary folder."));
+        stopInstallation();
+        return;
+    }
+
+    QString const relativeCall =
+        QDir(QStringLiteral(".")).filePath(QDir(tmpDirectory).relativeFilePath(driverScript));
+    QString const absoluteCall = QDir(tmpDirectory).absoluteFilePath(driverScript);
+    process->setWorkingDirectory(tmpDirectory);
+    logEcho->setLogFileName(QDir(tmpDirectory).absoluteFilePath(logName));
+    shellMessageReceived = false;
+    usingPkexec = false;
+    elevatedRun = elevated;
+    if (!elevated) {
+        startDirect(relativeCall);
+        return;
+    }
+    startElevated(QStringList{absoluteCall, parFileName}, token);
+}
+
+void CSetupInstPage::startDirect(QString const& relativeCall)
+{
+    state = RunRunning;
+    process->start(relativeCall, QStringList{parFileName}, QIODevice::ReadWrite);
+}
+
+namespace {
+
+bool pkexecFound()
+{
+    QProcess which;
+    which.start(QStringLiteral("which"), QStringList{QStringLiteral("pkexec")},
+                QIODevice::ReadWrite);
+    bool const done = which.waitForFinished(1000);
+    if (!done) {
+        which.kill();
+        which.waitForFinished(1000);
+    }
+    return done && which.exitStatus() == QProcess::NormalExit && which.exitCode() == 0;
+}
+
+} // namespace
+
+void CSetupInstPage::startElevated(QStringList const& arguments, quint64 token)
+{
+    usingPkexec = pkexecFound();
+    if (usingPkexec) {
+        state = RunRunning;
+        process->start(QStringLiteral("pkexec"), arguments, QIODevice::ReadWrite);
+        return;
+    }
+    runSudo(arguments, token);
+}
+
+void CSetupInstPage::runSudo(QStringList const& arguments, quint64 token)
+{
+    QPointer<CSetupInstPage> self(this);
+    if (!sudoMinusK()) {
+        refuse(QStringLiteral("The command sudo is not installed. Rerun this installer from "
+                              "admin account."));
+        if (self && token == runToken)
+            stopInstallation();
+        return;
+    }
+    state = RunRunning;
+    QPointer<SudoDialog> dialog = new SudoDialog(frame);
+    sudoDialog = dialog;
+    dialog->setProcess(process, arguments);
+    dialog->show();
+    int const result = dialog->exec();
+    if (!self)
+        return;
+    sudoDialog = nullptr;
+    delete dialog.data();
+    if (token == runToken && result == 0)
+        stopInstallation();
+}
+
+void CSetupInstPage::readProcessStdout()
+{
+    process->readAllStandardOutput();   // asked for none; never kept
+}
+
+void CSetupInstPage::readProcessStderr()
+{
+    stderrText += latin1Text(process->readAllStandardError());
+    if (!sudoDialog && !usingPkexec)
+        return;
+    if (sudoDialog) {
+        for (int at; (at = stderrText.indexOf(SudoDialog::prompt())) >= 0;) {
+            stderrText.remove(at, SudoDialog::prompt().size());
+            sudoDialog->promptSeen();
+        }
+    }
+    if (!shellMessageReceived) {
+        int const at = stderrText.indexOf(shellMessage);
+        if (at >= 0) {
+            if (sudoDialog) {
+                SudoDialog* dialog = sudoDialog;
+                sudoDialog = nullptr;
+                dialog->done(1);
+            }
+            stderrText.remove(at, shellMessage.size());
+            shellMessageReceived = true;
+        }
+    }
+    int const end = stderrText.lastIndexOf(QLatin1Char('\n'));
+    if (end >= 0) {
+        if (logView)
+            logView->moveCursor(QTextCursor::End);
+        appendParagraph(stderrText.left(end));
+        if (logView)
+            logView->moveCursor(QTextCursor::End);
+        stderrText.remove(0, end + 1);
+    }
+}
+
+void CSetupInstPage::processError(QProcess::ProcessError error)
+{
+    if (error != QProcess::FailedToStart)
+        return;   // an exit follows
+    if (sudoDialog) {
+        SudoDialog* dialog = sudoDialog;
+        sudoDialog = nullptr;
+        dialog->done(0);
+    }
+    appendParagraph(QStringLiteral("\n") + process->errorString());
+    if (state == RunStopping) {
+        endStopped();
+        return;
+    }
+    endFailed();
+}
+
+void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    bool const success = exitStatus == QProcess::NormalExit && exitCode == 0;
+    if (state == RunStopping) {
+        // The stop waited for this end.
+        endStopped();
+        if (!success)
+            showStderrRest();
+        return;
+    }
+    if (sudoDialog) {
+        SudoDialog* dialog = sudoDialog;
+        sudoDialog = nullptr;
+        dialog->done(0);
+        stopInstallation();
+    } else if (usingPkexec && !shellMessageReceived && !success) {
+        stopInstallation();   // authorisation refused or dismissed
+    } else if (success) {
+        if (stopped)
+            return;
+        switch (phase) {
+        case 5: {
+            state = RunFinished;
+            quint64 const token = runToken;
+            QTimer::singleShot(500, this, [this, token]() {
+                if (token == runToken && state == RunFinished)
+                    finishInstallation();
+            });
+            break;
+        }
+        case 4:
+            postInstall();
+            break;
+        case 3:
+            setNextIcon();
+            break;
+        case 2:
+            setupNextComponent();
+            break;
+        default:
+            unpackNextComponent();
+            break;
+        }
+    } else if (!stopped) {
+        endFailed();
+    }
+    if (!(success && stopped))
+        showStderrRest();
+}
+
+void CSetupInstPage::showStderrRest()
+{
+    if (stderrText.isEmpty() || !logView)
+        return;
+    appendParagraph(QStringLiteral("ERRORS:"));
+    appendParagraph(stderrText);
+    logView->moveCursor(QTextCursor::End);
+}
+
+void CSetupInstPage::endFailed()
+{
+    state = RunFailed;
+    ++runToken;
+    if (!frame)
+        return;
+    setStatusLine(failedText);
+    activateStopInstButton(false);
+    activateStartInstButton(false);
+    enableBackButton(false);
+    enableCancelButton(true);
+    emit activateVbCheckBox(false);
+}
+
+void CSetupInstPage::finishInstallation()
+{
+    if (modGlobEnv == QLatin1String("yes"))
+        scanRcFiles();
+    if (!frame)
+        return;
+    setStatusLine(QStringLiteral("Installation finished successfully"));
+    activateStopInstButton(false);
+    activateStartInstButton(false);
+    activateBackButton(false);
+    activateCancelButton(false);
+    activateFinishButton(true);
+    emit activateVbCheckBox(false);
+}
+
+void CSetupInstPage::stopInstallation()
+{
+    if (state == RunFinished || state == RunFailed)
+        return;   // nothing left to stop
+    stopped = true;
+    ++runToken;
+    if (sudoDialog) {
+        SudoDialog* dialog = sudoDialog;
+        sudoDialog = nullptr;
+        dialog->done(0);
+    }
+    if (process->state() != QProcess::NotRunning) {
+        // Wait for the real end: sudo passes SIGTERM on to the script, which it
+        // started as root; a plain script is ours to kill.
+        state = RunStopping;
+        if (elevatedRun)
+            process->terminate();
+        else
+            process->kill();
+        if (frame) {
+            activateFinishButton(false);
+            enableStartInstButton(false);
+            enableBackButton(false);
+            enableCancelButton(false);
+            setStatusLine(QStringLiteral("Stopping installation ..."));
+        }
+        return;
+    }
+    endStopped();
+}
+
+void CSetupInstPage::endStopped()
+{
+    state = RunIdle;
+    stopped = true;
+    if (!frame)
+        return;
+    activateStopInstButton(false);
+    activateFinishButton(false);
+    enableStartInstButton(true);
+    enableBackButton(true);
+    enableCancelButton(true);
+    setStatusLine(QStringLiteral("Installation interrupted."));
+    emit activateVbCheckBox(true);
+}
+
+void CSetupInstPage::displayLogFile(QString line)
+{
+    if (!logView)
+        return;
+    appendParagraph(line);
+    if (!displayStarted) {
+        logView->moveCursor(QTextCursor::End);
+        logView->moveCursor(QTextCursor::StartOfLine);
+        displayStarted = true;
+    }
+}
+
+void CSetupInstPage::appendLogFile()
+{
+}
+
+void CSetupInstPage::openComponentUrl()
+{
+    if (expertRun)
+        return;
+    for (CCompData const* component : qAsConst(selectedComps)) {
+        if (component->openUrl.isEmpty())
+            continue;
+        QUrl const url(component->openUrl);
+        QString const scheme = url.scheme().toLower();
+        if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+            QDesktopServices::openUrl(url);
+    }
+}
+
+// Shell start-up files and temporary files.
+// HOOK(shellrc): calls into the start-up file editor once it is in the tree.
+void CSetupInstPage::scanRcFiles()
+{
+}
+
+void CSetupInstPage::clear_temporary_files(QMap<QString, QString>& names)
+{
+    Q_UNUSED(names);
+}
+
+// The per-component chain.
+// HOOK(chain): these run the chain's steps once it is in the tree.
+void CSetupInstPage::startUnpacking()
+{
+}
+
+void CSetupInstPage::unpackNextComponent()
+{
+}
+
+void CSetupInstPage::setupNextComponent()
+{
+}
+
+void CSetupInstPage::setNextIcon()
+{
+}
+
+void CSetupInstPage::postInstall()
+{
+}
+
+void CSetupInstPage::launch(QString const& script, QStringList const& args, bool wait)
+{
+    Q_UNUSED(script);
+    Q_UNUSED(args);
+    Q_UNUSED(wait);
+}
+
+void CSetupInstPage::writeToDisplay(QString text)
+{
+    Q_UNUSED(text);
+}

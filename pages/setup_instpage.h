@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMap>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -148,6 +149,7 @@ private:
     bool runCurrent(quint64 token) const { return token == runToken && !stopped; }
     bool chooseOldDirectories(QStringList& chosen, quint64 token);
     QStringList permissionList(QStringList const& chosen) const;
+    // Lists the entries and those not fully the user's; true: the run must be elevated.
     bool checkPermissions(QStringList const& entries);
     bool tmpDirectorySafe(QString* why) const;
     bool writeParameters(QStringList const& chosen, bool elevated);
@@ -155,13 +157,14 @@ private:
     void startElevated(QStringList const& arguments, quint64 token);
     void runSudo(QStringList const& arguments, quint64 token);
     void endStopped();
-    void endFailed(QString const& why);
+    void endFailed();
     void showStderrRest();
     void appendParagraph(QString const& text);
-    void appendPlain(QString const& text);
     void refuse(QString const& text);
 
     int state = RunIdle;
-    quint64 runToken = 0;
+    quint64 runToken = 0;          // grows at every start and end of a run
+    bool inGo = false;
+    QSet<QString> writtenFiles;    // written whole at the last entry of the page
     bool displayStarted = false;
 };
