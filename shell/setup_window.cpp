@@ -93,36 +93,6 @@ bool climbsOut(QString const& fileName)
     return false;
 }
 
-bool isWebAddress(QUrl const& url)
-{
-    return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-}
-
-// A web base as text without a trailing slash; what the task writes after it is URL
-// text too, so escapes and a query in a name reach the server as written.
-QString webBaseText(QUrl const& base)
-{
-    return QString::fromUtf8(
-        base.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::StripTrailingSlash)
-            .toEncoded());
-}
-
-// An absolute name or a ".." step, as written or once decoded (a server decodes
-// before it resolves the path).
-bool climbsOut(QString const& fileName)
-{
-    QString const path = fileName.left(fileName.indexOf(QRegularExpression(QStringLiteral("[?#]"))));
-    for (QString const& form : {path, QUrl::fromPercentEncoding(path.toUtf8())}) {
-        if (form.startsWith(QLatin1Char('/')))
-            return true;
-        for (QString const& part : form.split(QLatin1Char('/'))) {
-            if (part == QLatin1String(".."))
-                return true;
-        }
-    }
-    return false;
-}
-
 // setupUpdates: the server's list could not be read. Attended runs go on (the page
 // offers the removal of installed updates); check and auto runs report the failure.
 const int unreadableServerList = 6;
