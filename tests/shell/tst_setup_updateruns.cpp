@@ -113,7 +113,7 @@ QString TestSetupUpdateRuns::uriFor(QString const& mode, QString const& transpor
 {
     if (transport == "http")
         return nginx.httpUrl(mode + "/update").toString();
-    if (transport == "https")
+    if (transport == "https" || transport == "untrusted")
         return nginx.httpsUrl(mode + "/update").toString();
     return demo.server(mode);
 }
@@ -190,6 +190,8 @@ void TestSetupUpdateRuns::checkSilentCounts_data()
                                       << QByteArray("2 3") << 2;
     QTest::newRow("server over https") << "server" << "https" << first << QStringList() << ""
                                        << QByteArray("2 3") << 2;
+    QTest::newRow("https, certificate not trusted") << "server" << "untrusted" << first
+                                                    << QStringList() << "" << QByteArray("-1") << 255;
     QTest::newRow("nothing installed: cut at the blocking update")
         << "local" << "dir" << QStringList() << QStringList() << "" << QByteArray("3 3") << 3;
     QTest::newRow("blocking installed: on hold cut") << "local" << "dir" << toBlocking << QStringList()
@@ -363,13 +365,15 @@ QByteArray TestSetupUpdateRuns::engineText(QString const& mode, QStringList cons
 void TestSetupUpdateRuns::autoRunsInstallEveryNewUpdate_data()
 {
     QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("transport");
     QTest::addColumn<bool>("expert");
     QTest::addColumn<QStringList>("secondRun");
     QTest::addColumn<QStringList>("keptRestoreBundles");
-    QTest::newRow("local restore mode") << "local" << false << QStringList{"004"}
+    QTest::newRow("local restore mode") << "local" << "dir" << false << QStringList{"004"}
                                         << QStringList{"001.rst", "002.rst", "003.rst", "004.rst"};
-    QTest::newRow("server restore mode, expert") << "server" << true << QStringList{"004", "005"}
-                                                 << QStringList{"005.rst"};
+    QTest::newRow("server restore mode, expert, https") << "server" << "https" << true
+                                                        << QStringList{"004", "005"}
+                                                        << QStringList{"005.rst"};
 }
 
 // Three auto runs one after the other: the blocking update stops the first at 003, the
@@ -378,12 +382,18 @@ void TestSetupUpdateRuns::autoRunsInstallEveryNewUpdate_data()
 void TestSetupUpdateRuns::autoRunsInstallEveryNewUpdate()
 {
     QFETCH(QString, mode);
+    QFETCH(QString, transport);
     QFETCH(bool, expert);
     QFETCH(QStringList, secondRun);
     QFETCH(QStringList, keptRestoreBundles);
+    if (transport == "https") {
+        if (certDir.isEmpty())
+            QSKIP("needs root and unshare to let the child trust the test CA");
+        runner.certDir = certDir;
+    }
     const QStringList firstRun{"002", "003"};
     QStringList installed{"001"};
-    const QStringList args = QStringList{"-uri", demo.server(mode)}
+    const QStringList args = QStringList{"-uri", uriFor(mode, transport)}
                              + (expert ? QStringList{"-expert"} : QStringList()) + QStringList{"-auto"};
     int logSize = 0;
     for (QStringList const& ids : {firstRun, secondRun, QStringList()}) {
