@@ -1,6 +1,7 @@
 #include "shell/setup_window.h"
 
 #include "pages/setup_dnlpage.h"
+#include "pages/setup_instpage.h"
 #include "pages/setup_ulistpage.h"
 #include "pages/setup_updatepage.h"
 #include "shell/setup_startpage.h"
@@ -697,6 +698,16 @@ void CSetupWindow::enterPage(CSetupPage* page)
         enterDownloadPage(dnl);
     else if (auto* const upd = qobject_cast<CSetupUpdatePage*>(page))
         enterUpdatePage(upd);
+    else if (auto* const inst = qobject_cast<CSetupInstPage*>(page))
+        enterInstallPage(inst);
+}
+
+void CSetupWindow::enterInstallPage(CSetupInstPage* page)
+{
+    connectDownloadManager(true);
+    // Fetched scripts run only when they came from a local directory or over HTTPS.
+    page->setScriptOrigin(baseURL);
+    page->setSetupData(fetchedData, fetchedNames);
 }
 
 void CSetupWindow::enterDownloadPage(CSetupDnlPage* page)
@@ -751,6 +762,11 @@ void CSetupWindow::pageClosing(CSetupPage* page)
     if (auto* const upd = qobject_cast<CSetupUpdatePage*>(page)) {
         if (upd->isRunning())
             upd->stopUpdate();
+    }
+    // The driver script would go on alone: it is stopped as Stop does.
+    if (auto* const inst = qobject_cast<CSetupInstPage*>(page)) {
+        if (inst->isRunning())
+            inst->stopInstallation();
     }
 }
 
@@ -864,7 +880,9 @@ void CSetupWindow::cancelSetup()
 
 void CSetupWindow::finishSetup()
 {
-    // "clear temporary files" is only shown with an installation page, which clears them.
+    if (instPage && clearTmpCheckBox && !clearTmpCheckBox->isHidden()
+        && clearTmpCheckBox->isChecked())
+        instPage->clear_temporary_files(fetchedNames);
     busy = 0;
     if (window)
         QApplication::closeAllWindows();
@@ -890,13 +908,21 @@ void CSetupWindow::stopContentDownload()
 
 void CSetupWindow::startInstallation()
 {
+    if (auto* const page = qobject_cast<CSetupInstPage*>(currentPage())) {
+        bool const verbose = verboseCheckBox && !verboseCheckBox->isHidden()
+                             && verboseCheckBox->isChecked();
+        page->startInstallation(statusLabel, expert, verbose);
+    }
     displayButtons();
 }
 
 void CSetupWindow::stopInstallation()
 {
-    if (auto* const page = qobject_cast<CSetupUpdatePage*>(currentPage()))
-        page->stopUpdate();
+    CSetupPage* const page = currentPage();
+    if (auto* const inst = qobject_cast<CSetupInstPage*>(page))
+        inst->stopInstallation();
+    else if (auto* const upd = qobject_cast<CSetupUpdatePage*>(page))
+        upd->stopUpdate();
     displayButtons();
 }
 

@@ -129,6 +129,7 @@ private:
     bool downloadPageSkipped(int index);
     void enterDownloadPage(CSetupDnlPage* page);
     void enterUpdatePage(CSetupUpdatePage* page);
+    void enterInstallPage(CSetupInstPage* page);
     QString updateTmpDirectory() const;
     QString fetchedText(QString const& key) const;
 
