@@ -131,25 +131,38 @@ void TestSetupUpdateKill::killAutoRun()
     }
     applyMs = qMax<qint64>(applyMs, 5);
 
+    // Where the kills land: over the whole run from its banner, over the applying, and
+    // right where each update starts to change the installation (in local restore mode
+    // once its restore bundle is recorded), in a window that shrinks whenever a run
+    // finishes before its kill.
+    struct Anchor
+    {
+        QByteArray line;
+        qint64 windowUs;
+    };
+    QList<Anchor> anchors{{"AutoUpdate", totalMs * 1200}, {"Installing", applyMs * 1200}};
+    if (mode == "local")
+        anchors << Anchor{"total 2 updates", 10000} << Anchor{"total 3 updates", 20000};
+    else
+        anchors << Anchor{"applying update 002", 10000} << Anchor{"applying update 003", 20000};
+
     QRandomGenerator rng(mode == "local" ? 20261216 : 1216);
     const int rounds = 32;
     int untouched = 0, between = 0, rolledBack = 0, halfway = 0, finished = 0;
     for (int round = 0; round < rounds; ++round) {
         QVERIFY(demo.reset(mode));
         const QByteArray oldRestores = updatedemo::readAll(demo.restore(mode) + "restores.xml");
-        const bool fromStart = round % 4 == 3;
-        const qint64 delayUs = qint64(rng.bounded(1.2 * double(fromStart ? totalMs : applyMs)) * 1000);
-        const updatedemo::RunResult kr = fromStart
-                                             ? runner.run(program, autoArgs, 60000, "AutoUpdate", delayUs)
-                                             : runner.run(program, autoArgs, 60000, "Installing", delayUs);
+        Anchor& anchor = anchors[round % anchors.size()];
+        const qint64 delayUs = qint64(rng.bounded(double(anchor.windowUs)));
+        const updatedemo::RunResult kr = runner.run(program, autoArgs, 60000, anchor.line, delayUs);
         QVERIFY(kr.started);
-        const QString at = QString(" (round %1, kill %2 us after %3)")
+        const QString at = QString(" (round %1, kill %2 us after \"%3\")")
                                .arg(round)
                                .arg(delayUs)
-                               .arg(fromStart ? "the banner" : "\"Installing\"");
+                               .arg(QString::fromLatin1(anchor.line));
         if (!kr.killed) {
-            ++finished;  // the kills came too late: keep them inside the work
-            (fromStart ? totalMs : applyMs) = qMax<qint64>(5, (fromStart ? totalMs : applyMs) * 85 / 100);
+            ++finished;
+            anchor.windowUs = qMax<qint64>(1000, anchor.windowUs * 85 / 100);
         }
 
         QStringList ids;
