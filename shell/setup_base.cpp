@@ -1,5 +1,6 @@
 #include "shell/setup_base.h"
 
+#include "pages/setup_dirpage.h"
 #include "pages/setup_dnlpage.h"
 #include "pages/setup_ulistpage.h"
 #include "pages/setup_updatepage.h"
@@ -327,11 +328,21 @@ void CSetupBase::startAutoDownload()
     if (ulistPage->dataMissing())
         dnlPage->setUpdateData(ulistPage->getDnloadData());
     dnlPage->setTmpDirectory(ulistPage->getUpdateTmpDir());
+    setDirPageTmpDirectory(dnlPage);
 
     connectDownloadManager(false);
     connect(dnlPage, &CSetupDnlPage::downloadHasFinished, this, &CSetupBase::startAutoUpdate,
             Qt::UniqueConnection);
     dnlPage->startDownload(nullptr, &manager);
+}
+
+void CSetupBase::setDirPageTmpDirectory(CSetupDnlPage* page)
+{
+    if (!dirPage)
+        return;
+    QString const dir = dirPage->getTmpDirectory();
+    if (!dir.isEmpty())
+        page->setTmpDirectory(dir);
 }
 
 void CSetupBase::startAutoUpdate()

@@ -76,6 +76,9 @@ public:
 
     // Ends the run: closes the window when there is one, else leaves the event loop.
     void endRun();
+    // The directories page's temporary folder for the download page; an empty setting
+    // keeps the folder given before.
+    void setDirPageTmpDirectory(CSetupDnlPage* page);
     // The console text listing the new updates of an auto run: mark-up of the update
     // descriptions resolved, control characters other than line ends dropped.
     static QString autoUpdateListing(int count, QStringList const& ids,

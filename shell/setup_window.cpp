@@ -1,7 +1,9 @@
 #include "shell/setup_window.h"
 
+#include "pages/setup_dirpage.h"
 #include "pages/setup_dnlpage.h"
 #include "pages/setup_instpage.h"
+#include "pages/setup_ospage.h"
 #include "pages/setup_ulistpage.h"
 #include "pages/setup_updatepage.h"
 #include "shell/setup_startpage.h"
@@ -101,8 +103,11 @@ const int unreadableServerList = 6;
 } // namespace
 
 const CSetupWindow::PageTemplate CSetupWindow::pageTemplates[] = {
+    {"os", &CSetupWindow::makeOSPage},
     {"title", &CSetupWindow::makeTitlePage},
+    {"directories", &CSetupWindow::makeDirectoriesPage},
     {"downloads", &CSetupWindow::makeDownloadPage},
+    {"install", &CSetupWindow::makeInstallPage},
     {"update_list", &CSetupWindow::makeUpdateListPage},
     {"update", &CSetupWindow::makeUpdatePage},
 };
@@ -459,6 +464,34 @@ void CSetupWindow::makeTitlePage(QDomElement const& element)
     titlePage->readSetupTask(element);
 }
 
+void CSetupWindow::makeOSPage(QDomElement const& element)
+{
+    osPage = new CSetupOSPage(&mode);
+    connectPage(osPage);
+    addPage(osPage);
+    osPage->readSetupTask(element);
+}
+
+void CSetupWindow::makeDirectoriesPage(QDomElement const& element)
+{
+    dirPage = new CSetupDirPage(&mode);
+    connectPage(dirPage);
+    dirPage->setPrereleaseMode(prerelease);
+    addPage(dirPage);
+    dirPage->readSetupTask(element);
+    dirPage->setVisibleDest();
+}
+
+void CSetupWindow::makeInstallPage(QDomElement const& element)
+{
+    instPage = new CSetupInstPage(&mode);
+    connectPage(instPage);
+    addPage(instPage);
+    instPage->readSetupTask(element);
+    connect(instPage, &CSetupInstPage::activateVbCheckBox, this,
+            &CSetupWindow::activateVerboseCheckBox);
+}
+
 void CSetupWindow::makeDownloadPage(QDomElement const& element)
 {
     dnlPage = new CSetupDnlPage(&mode);
@@ -683,6 +716,10 @@ bool CSetupWindow::leavePage(CSetupPage* page)
     case PageComposition:
         // The selection page's own check of the choice follows the dependencies.
         return checkDependencies();
+    case PageDirectories:
+        if (auto* const dir = qobject_cast<CSetupDirPage*>(page))
+            leaveDirectoriesPage(dir);
+        return true;
     case PageDownloads: {
         auto* const dnl = qobject_cast<CSetupDnlPage*>(page);
         return !dnl || dnl->success();
@@ -702,8 +739,22 @@ void CSetupWindow::enterPage(CSetupPage* page)
         enterInstallPage(inst);
 }
 
+void CSetupWindow::leaveDirectoriesPage(CSetupDirPage* page)
+{
+    QString const coreDir = page->getCoreDirectory();
+    if (instPage)
+        instPage->setCoreDirectory(coreDir);
+}
+
 void CSetupWindow::enterInstallPage(CSetupInstPage* page)
 {
+    if (dirPage)
+        page->setModGlobEnv(dirPage->modifyGlobalEnv());
+    if (dirPage) {
+        page->setTmpDirectory(dirPage->getTmpDirectory());
+        page->setDestDirectory(dirPage->getDestDirectory());
+        page->setDirLists();
+    }
     connectDownloadManager(true);
     // Fetched scripts run only when they came from a local directory or over HTTPS.
     page->setScriptOrigin(baseURL);
@@ -716,6 +767,7 @@ void CSetupWindow::enterDownloadPage(CSetupDnlPage* page)
         page->setUpdateData(ulistPage->getDnloadData());
         page->setTmpDirectory(ulistPage->getUpdateTmpDir());
     }
+    setDirPageTmpDirectory(page);
     if (page->showStartDnlButton() == ButtonHidden)
         QTimer::singleShot(0, this, &CSetupWindow::startContentDownload);
 }

@@ -121,7 +121,10 @@ private:
     };
     static const PageTemplate pageTemplates[];
 
+    void makeOSPage(QDomElement const& element);
     void makeTitlePage(QDomElement const& element);
+    void makeDirectoriesPage(QDomElement const& element);
+    void makeInstallPage(QDomElement const& element);
     void makeDownloadPage(QDomElement const& element);
     void makeUpdateListPage(QDomElement const& element);
     void makeUpdatePage(QDomElement const& element);
@@ -130,6 +133,7 @@ private:
     void enterDownloadPage(CSetupDnlPage* page);
     void enterUpdatePage(CSetupUpdatePage* page);
     void enterInstallPage(CSetupInstPage* page);
+    void leaveDirectoriesPage(CSetupDirPage* page);
     QString updateTmpDirectory() const;
     QString fetchedText(QString const& key) const;
 

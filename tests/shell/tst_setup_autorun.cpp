@@ -131,6 +131,7 @@ private slots:
     void cleanup() { setAppDirOverride(QString()); }
     void listingText_data();
     void listingText();
+    void autoRunAppliesEveryNewUpdate_data();
     void autoRunAppliesEveryNewUpdate();
     void autoRunWithoutNewUpdates();
     void autoRunStopsEarly_data();
@@ -169,10 +170,21 @@ void TestSetupAutorun::listingText()
     QCOMPARE(CSetupBase::autoUpdateListing(ids.size(), ids, descriptions), listing);
 }
 
+void TestSetupAutorun::autoRunAppliesEveryNewUpdate_data()
+{
+    QTest::addColumn<QString>("pages");
+    QTest::newRow("update road") << allPages;
+    // Its temporary folder is empty in a console run: the bundles stay where the update
+    // list page puts them, and are applied from there.
+    QTest::newRow("with a directories page")
+        << "<page template=\"directories\"><title>Dirs</title></page>" + allPages;
+}
+
 void TestSetupAutorun::autoRunAppliesEveryNewUpdate()
 {
+    QFETCH(QString, pages);
     Road road;
-    QCOMPARE(road.build(), QString());
+    QCOMPARE(road.build(pages), QString());
     StdoutCapture out;
     auto w = startRun(road, AutoMode);
     QVERIFY(runLoop());
@@ -180,6 +192,7 @@ void TestSetupAutorun::autoRunAppliesEveryNewUpdate()
 
     QCOMPARE(road.tool(), QByteArray("tool 2"));
     QCOMPARE(readFile(road.inst + "/share/new1"), QByteArray("new 1"));
+    QVERIFY(!QFileInfo::exists(road.inst + "/bin/tmp"));
     CUpdateData restored;
     QCOMPARE(restored.readUpdates(road.restore + "/restores.xml", false), QString());
     QCOMPARE(restored.n_updates(), 2);
