@@ -343,7 +343,7 @@ QString CSetupDirPage::rowMessage(int index) const
         return self->validateDstDir(path, 2, true);
     if (row == destRow && installMode != INSTALL) {
         if (QFileInfo(QDir(path).filePath(subfolder)).isDir()
-            && present(QFileInfo(QDir(path).filePath(subfolder + QLatin1Char('/') + markerFile))))
+            && QFileInfo::exists(QDir(path).filePath(subfolder + QLatin1Char('/') + markerFile)))
             return QString();
         return QStringLiteral("must contain subfolder %1").arg(subfolder);
     }
@@ -410,7 +410,7 @@ bool CSetupDirPage::isInstallation(QString const& dir) const
 {
     const QFileInfo info(dir);
     return info.fileName() == subfolder && info.isDir()
-           && present(QFileInfo(QDir(dir).filePath(markerFile)));
+           && QFileInfo::exists(QDir(dir).filePath(markerFile));
 }
 
 QString CSetupDirPage::findInstallation() const
