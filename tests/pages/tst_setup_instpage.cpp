@@ -1,0 +1,1026 @@
+#include "pages/setup_compdata.h"
+#include "pages/setup_datachunk.h"
+#include "pages/setup_icondata.h"
+#include "pages/setup_instpage.h"
+#include "pages/setup_logecho.h"
+#include "pages/setup_package.h"
+#include "shell/setup_sudodialog.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDomDocument>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegExp>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool writeFile(QString const& path, QByteArray const& bytes, QFile::Permissions perms = {})
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    return perms == QFile::Permissions() || file.setPermissions(perms);
+}
+
+QByteArray readFile(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeExec(QString const& path, QByteArray const& text)
+{
+    return writeFile(path, text,
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                         | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+}
+
+// Answers every message box, keeping its text.
+class BoxCloser : public QObject
+{
+public:
+    BoxCloser()
+    {
+        timer.setInterval(10);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts.append(box->text());
+                box->accept();
+            }
+        });
+        timer.start();
+    }
+    QStringList texts;
+
+private:
+    QTimer timer;
+};
+
+// Plays the user of the password dialog: each step types a password and presses
+// Continue (twice at once for "<word>*2"), or presses Cancel ("<cancel>"), one step
+// every 400 ms while it is open.
+class SudoUser : public QObject
+{
+public:
+    explicit SudoUser(QStringList const& plan) : steps(plan)
+    {
+        timer.setInterval(400);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto* dialog = qobject_cast<SudoDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            seen = true;
+            if (steps.isEmpty())
+                return;
+            QString step = steps.takeFirst();
+            int const presses = step.endsWith("*2") ? 2 : 1;
+            step.remove("*2");
+            QString const button = step == "<cancel>" ? "Cancel" : "Continue";
+            for (int i = 0; i < presses; ++i) {
+                if (step != "<cancel>")
+                    dialog->passwordEdit->setText(step);
+                for (QPushButton* b : dialog->findChildren<QPushButton*>())
+                    if (b->text() == button)
+                        b->click();
+            }
+        });
+        timer.start();
+    }
+    QStringList steps;
+    bool seen = false;
+
+private:
+    QTimer timer;
+};
+
+// The tests' own stand-ins. `which` finds only what the test put into its folder, so a
+// pkexec or sudo of the machine never takes part.
+QByteArray whichScript(QString const& bin)
+{
+    return "#!/bin/sh\n[ -x '" + bin.toUtf8() + "/'\"$1\" ] && { echo '" + bin.toUtf8()
+           + "/'\"$1\"; exit 0; }\nexit 1\n";
+}
+
+// pkexec: records its arguments, then runs them (or refuses as without an agent).
+QByteArray pkexecScript(QString const& bin, bool agent)
+{
+    QByteArray text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + bin.toUtf8() + "/pkexec.args'\n";
+    if (!agent)
+        text += "echo 'Error executing command as another user: No authentication agent "
+                "found.' >&2\nexit 127\n";
+    else
+        text += "exec \"$@\"\n";
+    return text;
+}
+
+// sudo: "-k" alone answers okMinusK; otherwise prints the prompt given with -p and
+// reads a password, three tries; the right one is "secret". The command runs as a
+// child that gets SIGTERM passed on, as sudo does. Without prompting it runs at once.
+QByteArray sudoScript(QString const& bin, bool okMinusK, bool prompting)
+{
+    QByteArray const b = bin.toUtf8();
+    QByteArray text = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + b + "/sudo.args'\necho --- >> '"
+                      + b + "/sudo.args'\n";
+    text += "if [ $# -eq 1 ] && [ \"$1\" = -k ]; then exit " + QByteArray(okMinusK ? "0" : "1")
+            + "; fi\n";
+    text += "[ \"$1\" = -k ] && [ \"$2\" = -S ] && [ \"$3\" = -p ] || { echo 'sudo: usage' >&2; "
+            "exit 2; }\nprompt=$4\nshift 4\n";
+    // A background job's standard input is /dev/null unless taken from another fd.
+    text += "run() { exec 3<&0; \"$@\" <&3 3<&- & child=$!; trap 'kill -TERM $child' TERM\n"
+            "  while :; do wait $child; r=$?; kill -0 $child 2>/dev/null || break; done\n"
+            "  exit $r; }\n";
+    if (!prompting)
+        return text + "run \"$@\"\n";
+    text += "n=0\nwhile [ $n -lt 3 ]; do\n  printf '%s' \"$prompt\" >&2\n"
+            "  IFS= read -r pw || exit 1\n  [ \"$pw\" = secret ] && run \"$@\"\n"
+            "  echo 'Sorry, try again.' >&2\n  n=$((n+1))\ndone\n"
+            "echo 'sudo: 3 incorrect password attempts' >&2\nexit 1\n";
+    return text;
+}
+
+// A driver script: reads its parameters, writes the start marker when asked to,
+// keeps whatever reaches its standard input, then runs body.
+QByteArray driverScript(QByteArray const& body)
+{
+    return "#!/bin/bash\ncd \"$(dirname \"$0\")\" || exit 9\n. ./\"$1\" || exit 8\n"
+           "printf '%s\\n' \"$*\" > ran.args\n"
+           "if [ -n \"$startMsg\" ]; then printf '%s\\n' \"$startMsg\" >&2; fi\n"
+           + body + "\n";
+}
+
+// The page in a window, with its folders, stand-ins first on PATH and a component
+// list of its own.
+struct Rig {
+    QTemporaryDir root;
+    QString dest, tmp, bin;
+    int mode = SetupMode;
+    QWidget window;
+    QLabel status;
+    std::unique_ptr<CSetupInstPage> page;
+    QList<CCompData*> comps;
+    QMap<QString, QByteArray> data;
+    QMap<QString, QString> names;
+    QByteArray oldPath;
+
+    Rig()
+    {
+        dest = root.filePath("dest");
+        tmp = root.filePath("tmp");
+        bin = root.filePath("bin");
+        QDir().mkpath(dest);
+        QDir().mkpath(tmp);
+        QDir().mkpath(bin);
+        ::chmod(QFile::encodeName(tmp).constData(), 0700);
+        oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8() + ":" + oldPath);
+        writeExec(bin + "/which", whichScript(bin));
+        page.reset(new CSetupInstPage(&mode));
+        page->makePageFrame(&window);
+        page->setupPage();
+        QDomDocument doc;
+        doc.setContent(QStringLiteral("<page><title>Install</title><back>1</back>"
+                                      "<cancel>1</cancel></page>"));
+        page->readSetupTask(doc.documentElement());
+    }
+
+    ~Rig()
+    {
+        page.reset();
+        qDeleteAll(comps);
+        qputenv("PATH", oldPath);
+        ::chmod(QFile::encodeName(dest).constData(), 0755);
+    }
+
+    // The user has every right on the destination; as root it must not be root's.
+    void destDirect()
+    {
+        if (::geteuid() == 0)
+            QVERIFY(::chown(QFile::encodeName(dest).constData(), 65534, 65534) == 0);
+    }
+
+    static void ownByNobody(QString const& path)
+    {
+        if (::geteuid() == 0)
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    }
+
+    // The destination needs elevation: not writable, or root's.
+    void destElevated() { ::chmod(QFile::encodeName(dest).constData(), 0555); }
+
+    CCompData* addComponent(QString const& name, QString const& ref, QString const& subdir,
+                            QStringList const& chunks)
+    {
+        auto* c = new CCompData;
+        c->name = name;
+        c->ref = ref;
+        c->subdir = subdir;
+        c->select = SelectYes;
+        c->chosen = new CPackage;
+        c->packages.append(c->chosen);
+        for (QString const& chunkName : chunks) {
+            auto* chunk = new CDataChunk;
+            chunk->name = chunkName;
+            c->chosen->chunks.append(chunk);
+        }
+        comps.append(c);
+        return c;
+    }
+
+    void setDriver(QByteArray const& body, QString const& name = "unpack.sh")
+    {
+        data["unpack_script"] = driverScript(body);
+        names["unpack_script"] = name;
+    }
+
+    void enter(QUrl const& origin = QUrl())
+    {
+        page->setModGlobEnv(false);
+        page->setComponents(comps);
+        page->setTmpDirectory(tmp);
+        page->setDestDirectory(dest);
+        page->setDirLists();
+        page->setScriptOrigin(origin.isEmpty() ? QUrl::fromLocalFile(root.path()) : origin);
+        page->setSetupData(data, names);
+    }
+
+    void install() { page->startInstallation(&status, false, false); }
+
+    bool ended(int ms = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            int const s = page->runState();
+            if (s == CSetupInstPage::RunFinished && page->showFinishButton() == ButtonEnabled)
+                return true;
+            if (s == CSetupInstPage::RunFailed
+                || (s == CSetupInstPage::RunIdle && page->stopped))
+                return true;
+            QTest::qWait(10);
+        }
+        return false;
+    }
+
+    QString log() const { return page->logView->toPlainText(); }
+    QString tmpFile(QString const& name) const { return tmp + "/" + name; }
+};
+
+} // namespace
+
+class TestSetupInstPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parametersNormalChoice();
+    void parametersValues_data();
+    void parametersValues();
+    void parametersOnDisk();
+    void refusedValueStartsNothing();
+    void oldDirectories_data();
+    void oldDirectories();
+    void refusedOrigins_data();
+    void refusedOrigins();
+    void freshFilesInTmp();
+    void unwritableScriptNeverRuns();
+    void runEnds_data();
+    void runEnds();
+    void stopDuringRun_data();
+    void stopDuringRun();
+    void stopAtAnyMoment();
+    void pkexecRuns_data();
+    void pkexecRuns();
+    void sudoRuns_data();
+    void sudoRuns();
+    void elevatedNeedsOwnTmp();
+    void logEchoWhileRunning();
+    void talkativeScript();
+    void logEchoChunks_data();
+    void logEchoChunks();
+    void logEchoCannotCreate();
+    void componentUrls();
+};
+
+// Two components, one with an icon; the file byte for byte.
+void TestSetupInstPage::parametersNormalChoice()
+{
+    Rig rig;
+    CCompData* core = rig.addComponent("Core", "core", "velx-7.1", {"core-lin64.tar.gz"});
+    auto* icon = new CIconData;
+    icon->ref = "ic";
+    icon->name = "VELX";
+    icon->text = "Start VELX";
+    core->icons.append(icon);
+    rig.addComponent("Docs", "docs", "", {"docs-a.tar.gz", "docs-b.tar.gz"});
+    CCompData* unselected = rig.addComponent("Extra", "extra", "extra", {"extra.tgz"});
+    unselected->select = SelectNo;
+    rig.names["icon,ic"] = "icons/velx.png";
+    rig.data["icon,ic"] = "PNG";
+    rig.enter();
+
+    QString const d = rig.dest;
+    QString const expected = "\n"
+                             "sep1='~'\n"
+                             "sep2='^'\n"
+                             "stdOut='no'\n"
+                             "sysKey='lin64'\n"
+                             "velxDir='" + d + "/velx-7.1'\n"
+                             "logPath='" + d + "/install.log'\n"
+                             "expert='no'\n"
+                             "verbose='no'\n"
+                             "\n"
+                             "packages='''\n"
+                             "Core\n"
+                             "^" + d + "/velx-7.1^\n"
+                             "core-lin64.tar.gz\n"
+                             "^core\n"
+                             "~\n"
+                             "Docs\n"
+                             "^" + d + "^\n"
+                             "docs-a.tar.gz\n"
+                             "docs-b.tar.gz\n"
+                             "^docs\n"
+                             "'''\n"
+                             "\n"
+                             "icons='''\n"
+                             + d + "/velx-7.1\n"
+                             "VELX\n"
+                             "velx.png\n"
+                             "Start VELX\n"
+                             "'''\n"
+                             "\n";
+    QString error;
+    QCOMPARE(QString::fromUtf8(rig.page->parametersText({}, false, &error)), expected);
+    QVERIFY(error.isEmpty());
+    // The icon went in by its last path component only.
+    QCOMPARE(readFile(rig.tmpFile("velx.png")), QByteArray("PNG"));
+
+    QString elevated = expected;
+    elevated.replace("verbose='no'\n", "verbose='no'\nstartMsg='__STARTED__'\n");
+    QCOMPARE(QString::fromUtf8(rig.page->parametersText({}, true, &error)), elevated);
+
+    // Nothing selected: the file ends with the empty line.
+    for (CCompData* c : rig.comps)
+        c->select = SelectNo;
+    rig.enter();
+    QVERIFY(QString::fromUtf8(rig.page->parametersText({}, false, &error))
+                .endsWith("verbose='no'\n\n"));
+}
+
+// Awkward values are quoted so the shell reads them back unchanged and runs nothing;
+// a value with a line end or a NUL is refused.
+void TestSetupInstPage::parametersValues_data()
+{
+    QTest::addColumn<QString>("destName");
+    QTest::addColumn<QString>("compName");
+    QTest::addColumn<QString>("chunk");
+    QTest::addColumn<QString>("velxLine");   // expected line, DEST for the root folder
+    QTest::addColumn<QString>("shownName");  // the name as the shell reads it; empty: refused
+
+    QTest::newRow("quote") << "it's" << "Bob's" << "a'b.tgz"
+                           << "velxDir='DEST/it'\\''s/velx-7.1'" << "Bob's";
+    QTest::newRow("blanks") << "a  b" << " two  blanks " << "c d.tgz"
+                            << "velxDir='DEST/a  b/velx-7.1'" << " two  blanks ";
+    QTest::newRow("command") << "$(touch pwned)" << "`touch pwned`" << "$(id).tgz"
+                             << "velxDir='DEST/$(touch pwned)/velx-7.1'" << "`touch pwned`";
+    QTest::newRow("separators") << "x~y^z" << "a~b^c" << "f.tgz"
+                                << "velxDir='DEST/x~y^z/velx-7.1'" << "a b c";
+    QTest::newRow("line end in a name") << "plain" << "evil\nrm -rf /" << "f.tgz" << "" << "";
+    QTest::newRow("carriage return") << "plain" << "name\r" << "f.tgz" << "" << "";
+    QTest::newRow("NUL in a file name") << "plain" << "n" << QString("f") + QChar(0) + "x"
+                                        << "" << "";
+}
+
+void TestSetupInstPage::parametersValues()
+{
+    QFETCH(QString, destName);
+    QFETCH(QString, compName);
+    QFETCH(QString, chunk);
+    QFETCH(QString, velxLine);
+    QFETCH(QString, shownName);
+
+    Rig rig;
+    QString const dest = rig.root.filePath(destName);
+    QVERIFY(QDir().mkpath(dest));
+    rig.dest = dest;
+    rig.addComponent(compName, "ref", "sub", {chunk});
+    rig.enter();
+    QString error;
+    QByteArray const text = rig.page->parametersText({dest + "/old'one"}, false, &error);
+    if (shownName.isEmpty()) {
+        QVERIFY(text.isEmpty());
+        QVERIFY(error.contains("line end"));
+        return;
+    }
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    velxLine.replace("DEST", rig.root.path());
+    QVERIFY(QString::fromUtf8(text).split('\n').contains(velxLine));
+
+    // The shell's reading of the file.
+    QString const file = rig.root.filePath("params.sh");
+    QVERIFY(writeFile(file, text));
+    QProcess sh;
+    sh.setWorkingDirectory(rig.root.path());
+    sh.start("/bin/sh", {"-c", ". \"$1\"; printf '%s\\0' \"$velxDir\" \"$packages\" "
+                               "\"$dirDelList\" \"$dirDelTmp\"", "sh", file});
+    QVERIFY(sh.waitForFinished(5000));
+    QCOMPARE(sh.exitCode(), 0);
+    QList<QByteArray> const values = sh.readAllStandardOutput().split('\0');
+    QCOMPARE(values.size(), 5);
+    QCOMPARE(QString::fromUtf8(values.at(0)), dest + "/velx-7.1");
+    QString path = dest + "/sub";
+    path.replace('~', ' ').replace('^', ' ');
+    QCOMPARE(QString::fromUtf8(values.at(1)),
+             "\n" + shownName + "\n^" + path + "^\n" + chunk + "\n^ref\n");
+    QCOMPARE(QString::fromUtf8(values.at(2)), "\n" + dest + "/old'one\n");
+    QVERIFY(QString::fromUtf8(values.at(3)).startsWith(dest + "/sm"));
+    QVERIFY(!QFile::exists(rig.root.filePath("pwned")));
+}
+
+// The run writes the same file into the temporary folder, fresh, and starts the
+// script with it as "./" + name.
+void TestSetupInstPage::parametersOnDisk()
+{
+    Rig rig;
+    rig.destDirect();
+    rig.addComponent("Core", "core", "velx-7.1", {"core.tgz"});
+    rig.setDriver("exit 0");
+    rig.enter();
+    BoxCloser boxes;
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+    QString error;
+    QCOMPARE(readFile(rig.tmpFile("sm_parameters.sh")),
+             rig.page->parametersText({}, false, &error));
+    QCOMPARE(readFile(rig.tmpFile("ran.args")), QByteArray("sm_parameters.sh\n"));
+    QVERIFY(QFileInfo(rig.tmpFile("unpack.sh")).permission(QFile::ExeOwner));
+    QCOMPARE(rig.status.text(), QString("Installation finished successfully"));
+    QVERIFY(boxes.texts.isEmpty());
+    QVERIFY(!QFile::exists(rig.bin + "/sudo.args"));
+}
+
+void TestSetupInstPage::refusedValueStartsNothing()
+{
+    Rig rig;
+    rig.destDirect();
+    rig.addComponent("bad\nname", "core", "velx-7.1", {"core.tgz"});
+    rig.setDriver("touch started");
+    rig.enter();
+    BoxCloser boxes;
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY(boxes.texts.at(0).contains("line end"));
+    QVERIFY(rig.log().contains("line end"));
+    QVERIFY(!QFile::exists(rig.tmpFile("sm_parameters.sh")));
+    QVERIFY(!QFile::exists(rig.tmpFile("started")));
+    QCOMPARE(rig.status.text(), QString("Installation interrupted."));
+    QCOMPARE(rig.page->showStartInstButton(), int(ButtonEnabled));
+}
+
+// Replaced and older directories: Continue writes the ticked ones, Cancel stops.
+void TestSetupInstPage::oldDirectories_data()
+{
+    QTest::addColumn<bool>("cont");
+    QTest::newRow("continue") << true;
+    QTest::newRow("cancel") << false;
+}
+
+void TestSetupInstPage::oldDirectories()
+{
+    QFETCH(bool, cont);
+    Rig rig;
+    rig.destDirect();
+    CCompData* core = rig.addComponent("Core", "core", "velx-7.1/", {"core.tgz"});
+    core->erase = QStringList{"velx-[0-9.]+"};
+    for (char const* d : {"velx-7.1", "velx-6.0", "other"}) {
+        QVERIFY(QDir().mkpath(rig.dest + "/" + d));
+        Rig::ownByNobody(rig.dest + "/" + d);
+    }
+    rig.setDriver("exit 0");
+    rig.enter();
+    QCOMPARE(rig.page->replaceDirs, QStringList{rig.dest + "/velx-7.1"});
+    QCOMPARE(rig.page->oldDirs, QStringList{rig.dest + "/velx-6.0"});
+
+    QTimer answer;
+    bool shown = false;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || dialog->windowTitle() != "Delete Directories")
+            return;
+        shown = true;
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == (cont ? "Continue" : "Cancel"))
+                b->click();
+    });
+    answer.start(20);
+    rig.install();
+    QVERIFY(rig.ended());
+    QVERIFY(shown);
+    QByteArray const params = readFile(rig.tmpFile("sm_parameters.sh"));
+    if (!cont) {
+        QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
+        QCOMPARE(params, QByteArray("<missing>"));
+        return;
+    }
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+    QVERIFY(params.contains("\n\ndirDelList='''\n" + QFile::encodeName(rig.dest)
+                            + "/velx-7.1\n'''\n\n"));
+    QVERIFY(QRegExp(".*\ndirDelTmp='" + QRegExp::escape(rig.dest) + "/sm[0-9]+'\n.*")
+                .exactMatch(QString::fromUtf8(params)));
+}
+
+// Only a local directory or HTTPS may give scripts; others write and start nothing.
+void TestSetupInstPage::refusedOrigins_data()
+{
+    QTest::addColumn<QString>("origin");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("http") << "http://127.0.0.1:1/setup/" << false;
+    QTest::newRow("ftp") << "ftp://127.0.0.1/setup/" << false;
+    QTest::newRow("https") << "https://127.0.0.1:1/setup/" << true;
+    QTest::newRow("file") << "file:///srv/setup/" << true;
+}
+
+void TestSetupInstPage::refusedOrigins()
+{
+    QFETCH(QString, origin);
+    QFETCH(bool, runs);
+    Rig rig;
+    rig.destDirect();
+    rig.setDriver("exit 0");
+    rig.enter(QUrl(origin));
+    BoxCloser boxes;
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(),
+             int(runs ? CSetupInstPage::RunFinished : CSetupInstPage::RunIdle));
+    QCOMPARE(QFile::exists(rig.tmpFile("sm_parameters.sh")), runs);
+    QCOMPARE(QFile::exists(rig.tmpFile("ran.args")), runs);
+    QCOMPARE(boxes.texts.size(), runs ? 0 : 1);
+    if (!runs)
+        QVERIFY(boxes.texts.at(0).contains("unprotected"));
+}
+
+// Links planted at the names of the scripts, the parameters and the log are replaced,
+// never written through.
+void TestSetupInstPage::freshFilesInTmp()
+{
+    Rig rig;
+    rig.destDirect();
+    rig.setDriver("echo logged >> install.log; exit 0");
+    QString const victim = rig.root.filePath("victim");
+    QVERIFY(writeFile(victim, "keep"));
+    for (char const* name : {"unpack.sh", "sm_parameters.sh", "install.log"})
+        QVERIFY(QFile::link(victim, rig.tmpFile(name)));
+    rig.enter();
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+    QCOMPARE(readFile(victim), QByteArray("keep"));
+    for (char const* name : {"unpack.sh", "sm_parameters.sh", "install.log"}) {
+        QFileInfo const info(rig.tmpFile(name));
+        QVERIFY2(info.isFile() && !info.isSymLink(), qPrintable(name));
+    }
+    QVERIFY(rig.log().contains("logged"));
+}
+
+// A script that cannot be written is never run, not even an older copy.
+void TestSetupInstPage::unwritableScriptNeverRuns()
+{
+    Rig rig;
+    rig.destDirect();
+    rig.setDriver("touch started");
+    QVERIFY(QDir().mkpath(rig.tmpFile("unpack.sh")));   // a directory has the name
+    rig.enter();
+    BoxCloser boxes;
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
+    QVERIFY(rig.log().contains("could not be written"));
+    QVERIFY(!QFile::exists(rig.tmpFile("started")));
+}
+
+// How a direct run ends: success needs a normal exit with code 0.
+void TestSetupInstPage::runEnds_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("exit 0") << driverScript("echo note >&2; exit 0")
+                            << int(CSetupInstPage::RunFinished) << "ERRORS:\nnote";
+    QTest::newRow("exit 3") << driverScript("echo broken >&2; exit 3")
+                            << int(CSetupInstPage::RunFailed) << "ERRORS:\nbroken";
+    QTest::newRow("killed by a signal") << driverScript("kill -KILL $$")
+                                        << int(CSetupInstPage::RunFailed) << "";
+    QTest::newRow("cannot start") << QByteArray("#!/nonexistent/interpreter\nexit 0\n")
+                                  << int(CSetupInstPage::RunFailed) << "<error>";
+}
+
+void TestSetupInstPage::runEnds()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, state);
+    QFETCH(QString, logged);
+    Rig rig;
+    rig.destDirect();
+    rig.data["unpack_script"] = script;
+    rig.names["unpack_script"] = "unpack.sh";
+    rig.enter();
+    QSignalSpy vb(rig.page.get(), &CSetupInstPage::activateVbCheckBox);
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), state);
+    if (logged == "<error>")
+        logged = rig.page->process->errorString();
+    if (!logged.isEmpty())
+        QVERIFY2(rig.log().contains(logged), qPrintable(rig.log()));
+    QVERIFY(rig.log().contains("Process starting"));
+    if (state == CSetupInstPage::RunFailed) {
+        QVERIFY(rig.status.text().contains("Installation was unsuccessful"));
+        QCOMPARE(rig.page->showStartInstButton(), int(ButtonHidden));
+        QCOMPARE(rig.page->showStopInstButton(), int(ButtonHidden));
+        QCOMPARE(rig.page->showBackButton(), int(ButtonDisabled));
+        QCOMPARE(rig.page->showCancelButton(), int(ButtonEnabled));
+        // No second run from the failed state.
+        rig.install();
+        QCOMPARE(rig.page->runState(), state);
+    } else {
+        QCOMPARE(rig.page->showFinishButton(), int(ButtonEnabled));
+        QCOMPARE(rig.page->showCancelButton(), int(ButtonHidden));
+    }
+    QVERIFY(!vb.isEmpty());
+    QCOMPARE(vb.last().at(0).toBool(), false);
+}
+
+// Stop while the script runs: the page waits in the stopping state, Install disabled,
+// until the child has ended; sudo gets SIGTERM and passes it on.
+void TestSetupInstPage::stopDuringRun_data()
+{
+    QTest::addColumn<bool>("elevated");
+    QTest::newRow("direct") << false;
+    QTest::newRow("sudo") << true;
+}
+
+void TestSetupInstPage::stopDuringRun()
+{
+    QFETCH(bool, elevated);
+    Rig rig;
+    if (elevated) {
+        rig.destElevated();
+        QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
+    } else {
+        rig.destDirect();
+    }
+    rig.setDriver("trap 'kill $s 2>/dev/null; sleep 0.5; echo term > term.txt; exit 5' TERM\n"
+                  "echo running >> install.log\nsleep 10 & s=$!\nwait $s\nexit 0");
+    rig.enter();
+    SudoUser user({"secret"});
+    rig.install();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("running"), 10000);
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunRunning));
+    QSignalSpy vb(rig.page.get(), &CSetupInstPage::activateVbCheckBox);
+    rig.page->stopInstallation();
+    if (elevated) {
+        QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
+        QCOMPARE(rig.page->showStartInstButton(), int(ButtonDisabled));
+        QVERIFY(vb.isEmpty());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunIdle), 10000);
+    QCOMPARE(rig.page->process->state(), QProcess::NotRunning);
+    QCOMPARE(rig.page->showStartInstButton(), int(ButtonEnabled));
+    QCOMPARE(rig.page->showStopInstButton(), int(ButtonHidden));
+    QCOMPARE(rig.status.text(), QString("Installation interrupted."));
+    QCOMPARE(vb.size(), 1);
+    QCOMPARE(vb.at(0).at(0).toBool(), true);
+    if (elevated)
+        QCOMPARE(readFile(rig.tmpFile("term.txt")), QByteArray("term\n"));
+    QVERIFY(!rig.status.text().contains("unsuccessful"));
+
+    // Install starts a new run.
+    rig.setDriver("exit 0");
+    rig.enter();
+    user.steps = QStringList{"secret"};
+    rig.install();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
+}
+
+// The window stops on an accepted close at any moment: before a run, between Install
+// and the start, while a dialog of the run is open, after the end.
+void TestSetupInstPage::stopAtAnyMoment()
+{
+    Rig rig;
+    rig.destElevated();
+    QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
+    rig.setDriver("touch started; exit 0");
+    rig.enter();
+    rig.page->stopInstallation();
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
+
+    rig.install();
+    rig.page->stopInstallation();   // before the 10 ms start
+    QTest::qWait(100);
+    QVERIFY(!QFile::exists(rig.tmpFile("sm_parameters.sh")));
+
+    QTimer closer;
+    bool dialogSeen = false;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (qobject_cast<SudoDialog*>(QApplication::activeModalWidget())) {
+            dialogSeen = true;
+            rig.page->stopInstallation();   // the window's close, dialog open
+        }
+    });
+    closer.start(20);
+    rig.install();
+    QTRY_VERIFY_WITH_TIMEOUT(dialogSeen, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunIdle), 10000);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(rig.page->sudoDialog == nullptr);
+    QVERIFY(!QFile::exists(rig.tmpFile("started")));
+}
+
+// pkexec gets the script's absolute path and the parameters file; no marker before a
+// non-zero end means no authorisation: stopped, not failed.
+void TestSetupInstPage::pkexecRuns_data()
+{
+    QTest::addColumn<bool>("agent");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("state");
+
+    QTest::newRow("authorised") << true << QByteArray("echo line >&2; exit 0")
+                                << int(CSetupInstPage::RunFinished);
+    QTest::newRow("no agent") << false << QByteArray("exit 0") << int(CSetupInstPage::RunIdle);
+    QTest::newRow("fails after the marker")
+        << true << QByteArray("echo broke >&2; exit 2") << int(CSetupInstPage::RunFailed);
+}
+
+void TestSetupInstPage::pkexecRuns()
+{
+    QFETCH(bool, agent);
+    QFETCH(QByteArray, body);
+    QFETCH(int, state);
+    Rig rig;
+    rig.destElevated();
+    QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, agent)));
+    QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
+    rig.setDriver(body);
+    rig.enter();
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), state);
+    QCOMPARE(readFile(rig.bin + "/pkexec.args"),
+             QFile::encodeName(rig.tmp) + "/unpack.sh\nsm_parameters.sh\n");
+    QVERIFY(!QFile::exists(rig.bin + "/sudo.args"));
+    QVERIFY(readFile(rig.tmpFile("sm_parameters.sh")).contains("\nstartMsg='__STARTED__'\n"));
+    QString const log = rig.log();
+    QVERIFY(log.contains("# No full permissions for the following directories:\n" + rig.dest));
+    QVERIFY(!log.contains("__STARTED__"));
+    if (state == CSetupInstPage::RunIdle)
+        QCOMPARE(rig.status.text(), QString("Installation interrupted."));
+    if (state == CSetupInstPage::RunFailed)
+        QVERIFY(log.contains("broke"));
+}
+
+// sudo runs with -k -S -p and our prompt; the password goes only in answer to that
+// prompt, so it never reaches the script.
+void TestSetupInstPage::sudoRuns_data()
+{
+    QTest::addColumn<bool>("okMinusK");
+    QTest::addColumn<bool>("prompting");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("right password, pressed twice")
+        << true << true << QStringList{"secret*2"} << int(CSetupInstPage::RunFinished)
+        << "";
+    QTest::newRow("wrong, then right") << true << true << QStringList{"nope", "secret"}
+                                       << int(CSetupInstPage::RunFinished) << "Sorry, try again.";
+    QTest::newRow("three wrong") << true << true << QStringList{"a", "b", "c"}
+                                 << int(CSetupInstPage::RunIdle)
+                                 << "sudo: 3 incorrect password attempts";
+    QTest::newRow("no prompt") << true << false << QStringList{"secret"}
+                               << int(CSetupInstPage::RunFinished) << "";
+    QTest::newRow("cancel") << true << true << QStringList{"<cancel>"}
+                            << int(CSetupInstPage::RunIdle) << "";
+    QTest::newRow("no sudo") << false << true << QStringList{} << int(CSetupInstPage::RunIdle)
+                             << "";
+}
+
+void TestSetupInstPage::sudoRuns()
+{
+    QFETCH(bool, okMinusK);
+    QFETCH(bool, prompting);
+    QFETCH(QStringList, steps);
+    QFETCH(int, state);
+    QFETCH(QString, logged);
+    Rig rig;
+    rig.destElevated();
+    QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, okMinusK, prompting)));
+    rig.setDriver("if read -t 1 -r line; then printf '%s' \"$line\" > stdin.txt; fi\nexit 0");
+    rig.enter();
+    BoxCloser boxes;
+    SudoUser user(steps);
+    rig.install();
+    QVERIFY(rig.ended(20000));
+    QCOMPARE(rig.page->runState(), state);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(!QFile::exists(rig.tmpFile("stdin.txt")));
+    QByteArray const args = readFile(rig.bin + "/sudo.args");
+    if (!okMinusK) {
+        QCOMPARE(args, QByteArray("-k\n---\n"));
+        QCOMPARE(boxes.texts, QStringList{"The command sudo is not installed. Rerun this "
+                                          "installer from admin account."});
+        QVERIFY(!user.seen);
+        return;
+    }
+    QVERIFY(user.seen);
+    QByteArray const script = QFile::encodeName(rig.tmp) + "/unpack.sh";
+    if (steps.first() != "<cancel>") {
+        QCOMPARE(args, "-k\n---\n-k\n-S\n-p\n" + SudoDialog::prompt().toUtf8() + "\n" + script
+                           + "\nsm_parameters.sh\n---\n");
+    }
+    QString const log = rig.log();
+    if (!logged.isEmpty())
+        QVERIFY2(log.contains(logged), qPrintable(log));
+    QVERIFY(!log.contains(SudoDialog::prompt()));
+    QVERIFY(!log.contains("secret"));
+    if (state == CSetupInstPage::RunIdle)
+        QCOMPARE(rig.status.text(), QString("Installation interrupted."));
+}
+
+// An elevated script reads the temporary folder: it must be the user's alone.
+void TestSetupInstPage::elevatedNeedsOwnTmp()
+{
+    Rig rig;
+    rig.destElevated();
+    QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, true)));
+    rig.setDriver("touch started; exit 0");
+    rig.enter();
+    ::chmod(QFile::encodeName(rig.tmp).constData(), 0777);
+    BoxCloser boxes;
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY(boxes.texts.at(0).contains("must not be writable by others"));
+    QVERIFY(!QFile::exists(rig.tmpFile("sm_parameters.sh")));
+    QVERIFY(!QFile::exists(rig.bin + "/pkexec.args"));
+    ::chmod(QFile::encodeName(rig.tmp).constData(), 0700);
+}
+
+// Lines appear while the script runs: the script waits until the test has seen its
+// first line.
+void TestSetupInstPage::logEchoWhileRunning()
+{
+    Rig rig;
+    rig.destDirect();
+    rig.setDriver("echo 'first <b>line</b>' >> install.log\n"
+                  "for i in $(seq 100); do [ -e go ] && break; sleep 0.1; done\n"
+                  "printf 'second\\nthird\\nunfinished' >> install.log\nexit 0");
+    rig.enter();
+    rig.install();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("first <b>line</b>"), 10000);
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunRunning));
+    QVERIFY(writeFile(rig.tmpFile("go"), ""));
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+    QString const log = rig.log();
+    QVERIFY(log.contains("Process starting\n"));
+    QVERIFY(log.contains("\nsecond\nthird"));
+    QVERIFY(!log.contains("unfinished"));
+    QCOMPARE(rig.page->logEcho->partialLine, QString("unfinished"));
+}
+
+// A script that writes a great deal on standard output: read and dropped.
+void TestSetupInstPage::talkativeScript()
+{
+    Rig rig;
+    rig.destDirect();
+    rig.setDriver("head -c 30000000 /dev/zero | tr '\\0' x\necho done >> install.log\nexit 0");
+    rig.enter();
+    rig.install();
+    QVERIFY(rig.ended(60000));
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+    QCOMPARE(rig.page->process->bytesAvailable(), qint64(0));
+    rig.page->process->setReadChannel(QProcess::StandardOutput);
+    QCOMPARE(rig.page->process->bytesAvailable(), qint64(0));
+    QVERIFY(rig.log().contains("done"));
+}
+
+// The echo by itself: what one read hands on.
+void TestSetupInstPage::logEchoChunks_data()
+{
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::addColumn<QStringList>("emitted");
+    QTest::addColumn<QString>("rest");
+
+    QTest::newRow("three lines at once") << QList<QByteArray>{"a\nb\nc\n"}
+                                         << QStringList{"a\nb\nc"} << "";
+    QTest::newRow("a line in two pieces") << QList<QByteArray>{"hal", "f\n"}
+                                          << QStringList{"half"} << "";
+    QTest::newRow("unfinished line waits") << QList<QByteArray>{"one\ntw", "o"}
+                                           << QStringList{"one"} << "two";
+    QTest::newRow("NUL ends the chunk") << QList<QByteArray>{QByteArray("x\n\0gone\n", 8), "y\n"}
+                                        << QStringList{"x", "y"} << "";
+    QTest::newRow("Latin-1") << QList<QByteArray>{"caf\xe9\n"} << QStringList{"caf\u00e9"} << "";
+}
+
+void TestSetupInstPage::logEchoChunks()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(QStringList, emitted);
+    QFETCH(QString, rest);
+    QTemporaryDir dir;
+    QString const path = dir.filePath("install.log");
+    QVERIFY(writeFile(path, "old contents\n"));
+    CSetupLogEcho echo;
+    QSignalSpy spy(&echo, &CSetupLogEcho::lines);
+    echo.setLogFileName(path);
+    QCOMPARE(QFileInfo(path).size(), qint64(0));
+    QFile log(path);
+    QVERIFY(log.open(QIODevice::Append));
+    for (QByteArray const& chunk : writes) {
+        log.write(chunk);
+        log.flush();
+        echo.readLogStream();
+    }
+    QStringList got;
+    for (QList<QVariant> const& args : spy)
+        got << args.at(0).toString();
+    QCOMPARE(got, emitted);
+    QCOMPARE(echo.partialLine, rest);
+    QVERIFY(!echo.timer->isActive());
+}
+
+void TestSetupInstPage::logEchoCannotCreate()
+{
+    QTemporaryDir dir;
+    CSetupLogEcho echo;
+    QSignalSpy spy(&echo, &CSetupLogEcho::lines);
+    echo.setLogFileName(dir.filePath("missing/install.log"));
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), QString("Failed to open log-file for writing."));
+    echo.running = false;
+    echo.readLogStream();
+    QCOMPARE(spy.size(), 1);
+}
+
+// At the end of the program only http and https pages are opened, none in expert runs.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(QUrl const& url) { urls << url; }
+};
+
+void TestSetupInstPage::componentUrls()
+{
+    Rig rig;
+    rig.addComponent("A", "a", "a", {})->openUrl = "https://example.invalid/a";
+    rig.addComponent("B", "b", "b", {})->openUrl = "file:///etc/passwd";
+    rig.addComponent("C", "c", "c", {})->openUrl = "http://example.invalid/c";
+    rig.addComponent("D", "d", "d", {})->openUrl = "javascript:alert(1)";
+    rig.enter();
+    UrlCatcher catcher;
+    for (char const* scheme : {"http", "https", "file", "javascript"})
+        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+    rig.page->openComponentUrl();
+    QCOMPARE(catcher.urls, (QList<QUrl>{QUrl("https://example.invalid/a"),
+                                        QUrl("http://example.invalid/c")}));
+    catcher.urls.clear();
+    rig.page->expertRun = true;
+    rig.page->openComponentUrl();
+    QVERIFY(catcher.urls.isEmpty());
+    for (char const* scheme : {"http", "https", "file", "javascript"})
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+QTEST_MAIN(TestSetupInstPage)
+#include "tst_setup_instpage.moc"
