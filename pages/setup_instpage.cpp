@@ -6,6 +6,7 @@
 #include "pages/setup_icondata.h"
 #include "pages/setup_logecho.h"
 #include "pages/setup_package.h"
+#include "pages/setup_shellrc.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_sudodialog.h"
 #include "toolkit/qtx_xmlutils.h"
@@ -963,14 +964,16 @@ void CSetupInstPage::openComponentUrl()
 }
 
 // Shell start-up files and temporary files.
-// HOOK(shellrc): calls into the start-up file editor once it is in the tree.
 void CSetupInstPage::scanRcFiles()
 {
+    CSetupShellRc::scanRcFiles(QDir(QDir::homePath()).absolutePath(), velxFolder(),
+                               [this](QString const& line) { appendParagraph(line); });
 }
 
 void CSetupInstPage::clear_temporary_files(QMap<QString, QString>& names)
 {
-    Q_UNUSED(names);
+    CSetupShellRc::clearTemporaryFiles(tmpDirectory, names,
+                                       CSetupShellRc::packagePrefixes(unfixedComps));
 }
 
 // The per-component chain.
