@@ -935,13 +935,15 @@ QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPa
     // Removals come first, so a link or file they take away does not decide where a
     // name below it goes: that is made anew inside.
     QString abs;
+    QStringList removed;
     for (QString const& name : h.removeList) {
         const QString error = outside(name, abs);
         if (!error.isEmpty())
             return error;
         if (!abs.isEmpty())
-            paths.assumeRemoved(abs);
+            removed.append(abs);
     }
+    paths.assumeRemoved(removed);
     for (QString const& name : qAsConst(names)) {
         const QString error = outside(name, abs);
         if (!error.isEmpty())

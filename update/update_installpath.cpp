@@ -30,27 +30,6 @@ bool isWithin(QString const& path, QString const& root)
     return path == root || path.startsWith(root + QLatin1Char('/'));
 }
 
-// The path with the links of its existing directories resolved; the last component
-// is kept as it is, link or not.
-QString realForm(QString const& absPath)
-{
-    const int slash = absPath.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0)
-        return absPath;
-    QString dir = slash == 0 ? QStringLiteral("/") : absPath.left(slash);
-    QString rest = absPath.mid(slash);
-    while (true) {
-        const QString real = QFileInfo(dir).canonicalFilePath();
-        if (!real.isEmpty())
-            return (real == QLatin1String("/") ? QString() : real) + rest;
-        const int up = dir.lastIndexOf(QLatin1Char('/'));
-        if (up <= 0)
-            return absPath;
-        rest = dir.mid(up) + rest;
-        dir = dir.left(up);
-    }
-}
-
 } // namespace
 
 CInstallPath::Kind CInstallPath::resolve(QString const& part, QString& absPath) const
@@ -84,16 +63,20 @@ QString CInstallPath::linkedPath(QString const& absPath) const
     return root() + real.mid(m_realRoot == QLatin1String("/") ? 1 : m_realRoot.size() + 1);
 }
 
-void CInstallPath::assumeRemoved(QString const& absPath)
+void CInstallPath::assumeRemoved(QStringList const& absPaths)
 {
-    m_removed.append(absPath);
+    for (QString const& path : absPaths)
+        m_removed.insert(path);
     m_checked.clear();
 }
 
+// The directory or one above it is taken as removed.
 bool CInstallPath::assumedGone(QString const& dir) const
 {
-    for (QString const& removed : m_removed)
-        if (isWithin(dir, removed))
+    if (m_removed.isEmpty())
+        return false;
+    for (int end = dir.size(); end > 0; end = dir.lastIndexOf(QLatin1Char('/'), end - 1))
+        if (m_removed.contains(dir.left(end)))
             return true;
     return false;
 }
@@ -126,6 +109,30 @@ void CInstallPath::forget()
 {
     m_checked.clear();
     m_removed.clear();
+    m_realDirs.clear();
+}
+
+// The path with the links of its existing directories resolved; the last component
+// is kept as it is, link or not.
+QString CInstallPath::realForm(QString const& absPath) const
+{
+    const int slash = absPath.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return absPath;
+    const QString dir = realDir(slash == 0 ? QStringLiteral("/") : absPath.left(slash));
+    return (dir == QLatin1String("/") ? QString() : dir) + absPath.mid(slash);
+}
+
+QString CInstallPath::realDir(QString const& dir) const
+{
+    const auto known = m_realDirs.constFind(dir);
+    if (known != m_realDirs.constEnd())
+        return known.value();
+    QString real = QFileInfo(dir).canonicalFilePath();
+    if (real.isEmpty())
+        real = realForm(dir);  // missing: its parent resolved, and its own name
+    m_realDirs.insert(dir, real);
+    return real;
 }
 
 void CInstallPath::protect(QString const& dir)

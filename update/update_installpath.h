@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -26,9 +27,9 @@ public:
     // What the link absPath finally points to, spelt from the installation's own path;
     // empty when it points nowhere or outside.
     QString linkedPath(QString const& absPath) const;
-    // A bundle removes absPath before it writes anything: while checking, what lies
-    // below it counts as missing, so a link there cannot decide. Kept until forget().
-    void assumeRemoved(QString const& absPath);
+    // A bundle removes these paths before it writes anything: while checking, what lies
+    // below them counts as missing, so a link there cannot decide. Kept until forget().
+    void assumeRemoved(QStringList const& absPaths);
     // Forgets directories already checked and the assumed removals (after changes).
     void forget();
     // The installation with a trailing "/".
@@ -47,10 +48,13 @@ public:
 private:
     bool dirInside(QString const& dir);
     bool assumedGone(QString const& dir) const;
+    QString realForm(QString const& absPath) const;
+    QString realDir(QString const& dir) const;
 
     QString m_root;
     QString m_realRoot;
     QHash<QString, bool> m_checked;
-    QStringList m_removed;
+    QSet<QString> m_removed;
+    mutable QHash<QString, QString> m_realDirs;  // existing links resolved, until forget()
     QList<QPair<QString, QString>> m_protected;  // as named, and with links resolved
 };

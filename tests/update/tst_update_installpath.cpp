@@ -103,7 +103,7 @@ void TestUpdateInstallPath::resolveAndConfine()
     CInstallPath paths(l.root + "/");
     QCOMPARE(paths.root(), l.root + "/");
     if (!removed.isEmpty())
-        paths.assumeRemoved(l.expand(removed));
+        paths.assumeRemoved({l.expand(removed)});
     QString got;
     QCOMPARE(int(paths.resolve(CInstallPath::pathPart(l.expand(name)), got)), kind);
     QCOMPARE(got, l.expand(abs));
