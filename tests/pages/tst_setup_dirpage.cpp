@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -140,6 +141,7 @@ private slots:
     void titleAndRows();
     void browse();
     void consoleRun();
+    void windowDeletedFirst();
 };
 
 void TestSetupDirPage::cleanup()
@@ -632,6 +634,16 @@ void TestSetupDirPage::consoleRun()
     QCOMPARE(rig.page->getDestDirectory(), QString());
     QCOMPARE(rig.page->getCoreDirectory(), QString());
     QVERIFY(!rig.page->modifyGlobalEnv());
+}
+
+// The rows' widgets go with the frame; the page must not delete them again.
+void TestSetupDirPage::windowDeletedFirst()
+{
+    Rig rig(QString::fromLatin1(threeRows));
+    QPointer<QLineEdit> edit = rig.row("tmp")->edit;
+    rig.window.reset();
+    QVERIFY(edit.isNull());
+    rig.page.reset();
 }
 
 int main(int argc, char** argv)
