@@ -364,6 +364,7 @@ bool CSetupInstPage::chooseOldDirectories(QStringList& chosen, quint64 token)
         return true;
     QPointer<CSetupInstPage> self(this);
     QPointer<CSetupDirDelDialog> dialog = new CSetupDirDelDialog(frame);
+    dirDelDialog = dialog;
     dialog->lookup(&replaceDirs, &oldDirs);
     dialog->exec();
     if (!self)
@@ -898,6 +899,8 @@ void CSetupInstPage::stopInstallation()
         sudoDialog = nullptr;
         dialog->done(0);
     }
+    if (dirDelDialog)
+        dirDelDialog->done(0);   // its run reads the token and goes no further
     if (process->state() != QProcess::NotRunning) {
         // Wait for the real end: sudo passes SIGTERM on to the script, which it
         // started as root; a plain script is ours to kill.

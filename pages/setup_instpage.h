@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QProcess>
 #include <QSet>
 #include <QString>
@@ -13,6 +14,7 @@
 #include <QtGlobal>
 
 class CCompData;
+class CSetupDirDelDialog;
 class CSetupLogEcho;
 class QLabel;
 class QTextEdit;
@@ -146,7 +148,6 @@ public:
 
 private:
     bool originAllowed() const;
-    bool runCurrent(quint64 token) const { return token == runToken && !stopped; }
     bool chooseOldDirectories(QStringList& chosen, quint64 token);
     QStringList permissionList(QStringList const& chosen) const;
     // Lists the entries and those not fully the user's; true: the run must be elevated.
@@ -165,6 +166,7 @@ private:
     int state = RunIdle;
     quint64 runToken = 0;          // grows at every start and end of a run
     bool inGo = false;
+    QPointer<CSetupDirDelDialog> dirDelDialog;   // while the run asks for old folders
     QSet<QString> writtenFiles;    // written whole at the last entry of the page
     bool displayStarted = false;
 };

@@ -734,6 +734,9 @@ void TestSetupInstPage::stopDuringRun()
 void TestSetupInstPage::stopAtAnyMoment()
 {
     Rig rig;
+    CCompData* core = rig.addComponent("Core", "core", "velx-7.1", {"core.tgz"});
+    core->erase = QStringList{"velx-6.0"};
+    QVERIFY(QDir().mkpath(rig.dest + "/velx-6.0"));
     rig.destElevated();
     QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
     rig.setDriver("touch started; exit 0");
@@ -744,22 +747,35 @@ void TestSetupInstPage::stopAtAnyMoment()
     rig.install();
     rig.page->stopInstallation();   // before the 10 ms start
     QTest::qWait(100);
+    QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(!QFile::exists(rig.tmpFile("sm_parameters.sh")));
 
-    QTimer closer;
-    bool dialogSeen = false;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (qobject_cast<SudoDialog*>(QApplication::activeModalWidget())) {
-            dialogSeen = true;
-            rig.page->stopInstallation();   // the window's close, dialog open
-        }
-    });
-    closer.start(20);
-    rig.install();
-    QTRY_VERIFY_WITH_TIMEOUT(dialogSeen, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunIdle), 10000);
-    QVERIFY(!QApplication::activeModalWidget());
-    QVERIFY(rig.page->sudoDialog == nullptr);
+    // The window's close while a dialog of the run is open.
+    for (QString const stopIn : {"Delete Directories", "Administrative Password"}) {
+        QTimer closer;
+        bool dialogSeen = false;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            if (dialog->windowTitle() == stopIn) {
+                dialogSeen = true;
+                rig.page->stopInstallation();
+                return;
+            }
+            for (QPushButton* b : dialog->findChildren<QPushButton*>())
+                if (b->text() == "Continue")
+                    b->click();
+        });
+        closer.start(20);
+        rig.install();
+        QTRY_VERIFY_WITH_TIMEOUT(dialogSeen, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunIdle), 10000);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QVERIFY(rig.page->sudoDialog == nullptr);
+        QCOMPARE(rig.status.text(), QString("Installation interrupted."));
+        QCOMPARE(QFile::exists(rig.tmpFile("sm_parameters.sh")), stopIn != "Delete Directories");
+    }
     QVERIFY(!QFile::exists(rig.tmpFile("started")));
 }
 
