@@ -60,8 +60,6 @@ QByteArray info(QString const& text)
     return " ... " + html2plain(text, "     ", 72).toLatin1();
 }
 
-// Only the counts matter to a check run, so a restore list of server records serves
-// in either restore mode.
 CUpdateData* serverList(QString const& dir)
 {
     auto* list = new CUpdateData(nullptr);
@@ -118,6 +116,8 @@ QString TestSetupUpdateRuns::uriFor(QString const& mode, QString const& transpor
     return demo.server(mode);
 }
 
+// Only the counts matter to a check run, so a restore list of server records serves
+// in either restore mode.
 bool TestSetupUpdateRuns::setInstalled(QString const& mode, QStringList const& ids)
 {
     QScopedPointer<CUpdateData> server(serverList(demo.server(mode)));
