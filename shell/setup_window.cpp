@@ -4,6 +4,7 @@
 #include "pages/setup_dnlpage.h"
 #include "pages/setup_instpage.h"
 #include "pages/setup_ospage.h"
+#include "pages/setup_selpage.h"
 #include "pages/setup_ulistpage.h"
 #include "pages/setup_updatepage.h"
 #include "shell/setup_startpage.h"
@@ -105,6 +106,7 @@ const int unreadableServerList = 6;
 const CSetupWindow::PageTemplate CSetupWindow::pageTemplates[] = {
     {"os", &CSetupWindow::makeOSPage},
     {"title", &CSetupWindow::makeTitlePage},
+    {"composition", &CSetupWindow::makeSelectionPage},
     {"directories", &CSetupWindow::makeDirectoriesPage},
     {"downloads", &CSetupWindow::makeDownloadPage},
     {"install", &CSetupWindow::makeInstallPage},
@@ -472,6 +474,16 @@ void CSetupWindow::makeOSPage(QDomElement const& element)
     osPage->readSetupTask(element);
 }
 
+void CSetupWindow::makeSelectionPage(QDomElement const& element)
+{
+    selPage = new CSetupSelPage(&mode);
+    connectPage(selPage);
+    addPage(selPage);
+    selPage->readSetupTask2(element, fetchedText(QStringLiteral("directory")));
+    if (baseURL.isLocalFile())
+        selPage->server = baseURL.toString();
+}
+
 void CSetupWindow::makeDirectoriesPage(QDomElement const& element)
 {
     dirPage = new CSetupDirPage(&mode);
@@ -560,8 +572,9 @@ void CSetupWindow::configure()
     bool const updatesFailed = updatesResult != 0
                                && !(updatesResult == unreadableServerList && mode <= UpdateMode);
 
-    // The selection page's package server comes first once the install road has one;
-    // the update list page's server wins.
+    // The update list page's server wins over the selection page's.
+    if (dnlPage && selPage)
+        dnlPage->setServer(QUrl(selPage->server));
     if (dnlPage && ulistPage)
         dnlPage->setServer(ulistPage->getServer());
 
@@ -714,8 +727,13 @@ bool CSetupWindow::leavePage(CSetupPage* page)
 {
     switch (page->pageID()) {
     case PageComposition:
-        // The selection page's own check of the choice follows the dependencies.
-        return checkDependencies();
+        if (!checkDependencies())
+            return false;
+        if (auto* const sel = qobject_cast<CSetupSelPage*>(page)) {
+            sel->os = osPage ? osPage->getSelectedOS() : osName;
+            return sel->analyseSelections() == 0;
+        }
+        return true;
     case PageDirectories:
         if (auto* const dir = qobject_cast<CSetupDirPage*>(page))
             leaveDirectoriesPage(dir);
@@ -742,6 +760,8 @@ void CSetupWindow::enterPage(CSetupPage* page)
 void CSetupWindow::leaveDirectoriesPage(CSetupDirPage* page)
 {
     QString const coreDir = page->getCoreDirectory();
+    if (selPage)
+        selPage->setInstMode(coreDir);
     if (instPage)
         instPage->setCoreDirectory(coreDir);
 }
@@ -750,6 +770,8 @@ void CSetupWindow::enterInstallPage(CSetupInstPage* page)
 {
     if (dirPage)
         page->setModGlobEnv(dirPage->modifyGlobalEnv());
+    if (selPage)
+        page->setComponents(selPage->components);
     if (dirPage) {
         page->setTmpDirectory(dirPage->getTmpDirectory());
         page->setDestDirectory(dirPage->getDestDirectory());
@@ -763,7 +785,9 @@ void CSetupWindow::enterInstallPage(CSetupInstPage* page)
 
 void CSetupWindow::enterDownloadPage(CSetupDnlPage* page)
 {
-    if (!selPage && ulistPage) {
+    if (selPage) {
+        page->setComponents(selPage->components);
+    } else if (ulistPage) {
         page->setUpdateData(ulistPage->getDnloadData());
         page->setTmpDirectory(ulistPage->getUpdateTmpDir());
     }
@@ -822,9 +846,9 @@ void CSetupWindow::pageClosing(CSetupPage* page)
     }
 }
 
-QStringList CSetupWindow::dependencyNames() const
+QStringList CSetupWindow::dependencyNames()
 {
-    return QStringList();
+    return selPage ? selPage->getDependencies() : QStringList();
 }
 
 QStringList CSetupWindow::missingDependencies(QStringList const& names)

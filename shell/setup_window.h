@@ -67,7 +67,7 @@ protected:
     // The close of the window was accepted with this page on display.
     virtual void pageClosing(CSetupPage* page);
     // Programs the selection page needs on the system.
-    virtual QStringList dependencyNames() const;
+    virtual QStringList dependencyNames();
 
 public:
 
@@ -123,6 +123,7 @@ private:
 
     void makeOSPage(QDomElement const& element);
     void makeTitlePage(QDomElement const& element);
+    void makeSelectionPage(QDomElement const& element);
     void makeDirectoriesPage(QDomElement const& element);
     void makeInstallPage(QDomElement const& element);
     void makeDownloadPage(QDomElement const& element);

@@ -74,7 +74,7 @@ public:
         closedOn << page;
         CSetupWindow::pageClosing(page);
     }
-    QStringList dependencyNames() const override { return dependencies; }
+    QStringList dependencyNames() override { return dependencies; }
 
     bool listEmpty = false;
     int listQueries = 0;
