@@ -305,6 +305,9 @@ void TestSetupAutorun::checkSilentCounts_data()
         << QByteArray("<updates><update>") << QByteArray() << true << -1 << -1;
     QTest::newRow("server list not XML") << QByteArray("\x01\x02 garbage") << QByteArray() << true
                                          << -1 << -1;
+    // The counts are still reported (-1 marks "not compared").
+    QTest::newRow("restore list corrupt") << QByteArray() << QByteArray("<restores><update>")
+                                          << false << -1 << -1;
 }
 
 // "-check-silent": an unreadable server list is an error (-1), never "0 new".
@@ -328,7 +331,7 @@ void TestSetupAutorun::checkSilentCounts()
     QVERIFY(w->pagesCreated());
     QCOMPARE(!w->errorText.isEmpty(), failed);
     QCOMPARE(w->busy, 0);
-    if (!failed) {
+    if (newUpdates >= 0) {
         QCOMPARE(w->getNofNewUpdates(), newUpdates);
         QCOMPARE(w->getTotalNofUpdates(), total);
     }
@@ -337,15 +340,20 @@ void TestSetupAutorun::checkSilentCounts()
 void TestSetupAutorun::checkActiveShowsWindow_data()
 {
     QTest::addColumn<bool>("installedBefore");
-    QTest::newRow("new updates: the window opens") << false;
-    QTest::newRow("nothing new: the run ends hidden") << true;
+    QTest::addColumn<bool>("unreadable");
+    QTest::newRow("new updates: the window opens") << false << false;
+    QTest::newRow("nothing new: the run ends hidden") << true << false;
+    QTest::newRow("server list unreadable: hidden, with an error") << false << true;
 }
 
 void TestSetupAutorun::checkActiveShowsWindow()
 {
     QFETCH(bool, installedBefore);
+    QFETCH(bool, unreadable);
     Road road;
     QCOMPARE(road.build(), QString());
+    if (unreadable)
+        QVERIFY(writeFile(road.server + "/updates.xml", "<updates"));
     if (installedBefore) {
         StdoutCapture quiet;
         auto w = startRun(road, AutoMode);
@@ -355,9 +363,12 @@ void TestSetupAutorun::checkActiveShowsWindow()
     bool const ended = runLoop([&] { return w->pagesCreated() && w->window->isVisible(); });
     QVERIFY(ended);
     QVERIFY(w->pagesCreated());
-    QCOMPARE(w->window->isVisible(), !installedBefore);
-    QCOMPARE(w->getNofNewUpdates(), installedBefore ? 0 : 2);
-    if (!installedBefore)
+    bool const shown = !installedBefore && !unreadable;
+    QCOMPARE(w->window->isVisible(), shown);
+    QCOMPARE(w->errorText.isEmpty(), !unreadable);
+    if (!unreadable)
+        QCOMPARE(w->getNofNewUpdates(), installedBefore ? 0 : 2);
+    if (shown)
         QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->ulistPage));
     w->busy = 0;
 }
