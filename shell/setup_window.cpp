@@ -524,7 +524,7 @@ void CSetupWindow::makeUpdateListPage(QDomElement const& element)
     ulistPage->server = baseURL;
     updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")),
                                             mode > UpdateMode);
-    if (updatesResult == 0 || (updatesResult == unreadableServerList && mode <= UpdateMode))
+    if (!updateListFailed())
         return;
     errorText = ulistPage->errorText;
     if (errorText.isEmpty())
@@ -543,6 +543,13 @@ void CSetupWindow::makeUpdatePage(QDomElement const& element)
     updatePage->downloadOnly = downloadOnly;
     if (ulistPage)
         updatePage->setAllowedDirs(ulistPage->getAllowedDirs());
+}
+
+// Whether the update list page's set-up ends the run: a failure always does; a server
+// list that cannot be read only in check and auto runs.
+bool CSetupWindow::updateListFailed() const
+{
+    return updatesResult != 0 && !(updatesResult == unreadableServerList && mode <= UpdateMode);
 }
 
 // A fetched file as 8-bit text up to its first zero byte; empty when never fetched.
@@ -569,8 +576,7 @@ void CSetupWindow::configure()
             }
         }
     }
-    bool const updatesFailed = updatesResult != 0
-                               && !(updatesResult == unreadableServerList && mode <= UpdateMode);
+    bool const updatesFailed = updateListFailed();
 
     // The update list page's server wins over the selection page's.
     if (dnlPage && selPage)

@@ -137,6 +137,7 @@ private:
     void leaveDirectoriesPage(CSetupDirPage* page);
     QString updateTmpDirectory() const;
     QString fetchedText(QString const& key) const;
+    bool updateListFailed() const;
 
     void buildButtonRow();
     bool windowVisible() const;
