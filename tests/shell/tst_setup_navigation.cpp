@@ -1,3 +1,7 @@
+#include "pages/setup_compdata.h"
+#include "pages/setup_dirpage.h"
+#include "pages/setup_dnlpage.h"
+#include "pages/setup_selpage.h"
 #include "shell/setup_startpage.h"
 #include "shell/setup_window.h"
 
@@ -151,6 +155,7 @@ private slots:
     void missingDependencies_data();
     void missingDependencies();
     void noWhichProgram();
+    void setupRoadHandsOver();
 
 private:
     // A window whose pages are the start page followed by fakes of the given kinds,
@@ -569,6 +574,56 @@ void TestSetupNavigation::noWhichProgram()
     QStringList const missing = CSetupWindow::missingDependencies({"present", "sh"});
     qputenv("PATH", whichDir.path().toLocal8Bit() + ":" + savedPath);
     QCOMPARE(missing, QStringList({"present", "sh"}));
+}
+
+// The setup road over the real pages: what the selection and directories pages hold
+// reaches the download page when it is entered.
+void TestSetupNavigation::setupRoadHandsOver()
+{
+    QTemporaryDir root;
+    QString const tmp = root.filePath("downloads");
+    QVERIFY(writeFile(root.filePath("listing.txt"),
+                      "total 12\n0123456789abcdef0123456789abcdef 1000 pkg-a.tgz\n"));
+    QVERIFY(writeFile(
+        root.filePath("sm_task.xml"),
+        QStringLiteral(
+            "<task><fetch type=\"directory\">listing.txt</fetch>"
+            "<page template=\"composition\"><title>Pick</title><next>1</next><cancel>1</cancel>"
+            "<item select=\"must\"><name>A-name</name><ref>a</ref><desc>d</desc><size>1</size>"
+            "<subdir>a</subdir><name_pattern>pkg-a</name_pattern></item></page>"
+            "<page template=\"directories\"><title>Where</title><next>1</next><back>1</back>"
+            "<directory name=\"destination\" default=\"%1\">D</directory>"
+            "<directory name=\"tmp\" default=\"%2\">T</directory></page>"
+            "<page template=\"downloads\"><title>Get</title><download>1</download>"
+            "<back>1</back></page>"
+            "<page template=\"install\"><title>Go</title><back>1</back></page></task>")
+            .arg(root.filePath("dest"), tmp)
+            .toLatin1()));
+    auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
+    w->setBaseURL(QUrl::fromLocalFile(root.path()));
+    w->show();
+    BoxAnswerer answerer;
+    answerer.answers["Missing dependencies"] = QMessageBox::Ok;
+    QTRY_VERIFY_WITH_TIMEOUT(w->pagesCreated(), 10000);
+    QVERIFY(w->selPage && w->dirPage && w->dnlPage && w->instPage);
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->selPage));
+
+    w->moveForward();
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->dirPage));
+    QCOMPARE(w->selPage->os, w->osName);
+    w->moveForward();
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->dnlPage));
+    QCOMPARE(w->dnlPage->components, w->selPage->components);
+    QCOMPARE(w->dnlPage->components.size(), 1);
+    QCOMPARE(w->dnlPage->tmpDir, tmp + "/");
+    QCOMPARE(w->dnlPage->server, w->baseURL);
+    QVERIFY(!w->startDnlButton->isHidden()); // the task shows Download: nothing starts
+    QVERIFY(!w->dnlPage->isRunning());
+    QCOMPARE(answerer.boxes.size(), 0);
+
+    w->moveBack();
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->dirPage));
+    w->busy = 0;
 }
 
 int main(int argc, char** argv)
