@@ -301,6 +301,7 @@ private slots:
     void refusedValueStartsNothing();
     void oldDirectories_data();
     void oldDirectories();
+    void permissionEntries();
     void refusedOrigins_data();
     void refusedOrigins();
     void freshFilesInTmp();
@@ -333,6 +334,11 @@ void TestSetupInstPage::parametersNormalChoice()
     icon->name = "VELX";
     icon->text = "Start VELX";
     core->icons.append(icon);
+    auto* unfetched = new CIconData;
+    unfetched->ref = "none";
+    unfetched->name = "Help";
+    unfetched->text = "Read me";
+    core->icons.append(unfetched);
     rig.addComponent("Docs", "docs", "", {"docs-a.tar.gz", "docs-b.tar.gz"});
     CCompData* unselected = rig.addComponent("Extra", "extra", "extra", {"extra.tgz"});
     unselected->select = SelectNo;
@@ -369,6 +375,11 @@ void TestSetupInstPage::parametersNormalChoice()
                              "VELX\n"
                              "velx.png\n"
                              "Start VELX\n"
+                             "~\n"
+                             + d + "/velx-7.1\n"
+                             "Help\n"
+                             "\n"
+                             "Read me\n"
                              "'''\n"
                              "\n";
     QString error;
@@ -552,6 +563,44 @@ void TestSetupInstPage::oldDirectories()
                             + "/velx-7.1\n'''\n\n"));
     QVERIFY(QRegExp(".*\ndirDelTmp='" + QRegExp::escape(rig.dest) + "/sm[0-9]+'\n.*")
                 .exactMatch(QString::fromUtf8(params)));
+}
+
+// An existing installation in the destination adds itself, its folders (links
+// excepted) and the suite's script folders, present or not; one elsewhere adds nothing.
+void TestSetupInstPage::permissionEntries()
+{
+    Rig rig;
+    QString const core = rig.dest + "/velx-7.1";
+    QString const velxi = core + "/share/velxi";
+    QVERIFY(QDir().mkpath(core + "/bin"));
+    QVERIFY(QDir().mkpath(velxi + "/scripts"));
+    QVERIFY(QFile::link(core + "/bin", core + "/binlink"));
+    for (QString const& d : {core, core + "/bin", core + "/share", velxi, velxi + "/scripts"})
+        Rig::ownByNobody(d);
+    rig.destDirect();
+    rig.page->setCoreDirectory(core);
+    rig.setDriver("exit 0");
+    rig.enter();
+    BoxCloser boxes;
+    rig.install();
+    QVERIFY(rig.ended());
+    QString const log = rig.log();
+    QString const head = "directories:\n";
+    QStringList got = log.mid(log.indexOf(head) + head.size()).split('\n').mid(0, 9);
+    std::sort(got.begin() + 2, got.begin() + 4);   // the folders come in any order
+    QCOMPARE(got, (QStringList{rig.dest, core, core + "/bin", core + "/share", velxi,
+                               velxi + "/scripts", velxi + "/tasks", velxi + "/templates",
+                               ""}));
+
+    Rig other;
+    QVERIFY(QDir().mkpath(other.root.filePath("elsewhere/velx-7.1/bin")));
+    other.page->setCoreDirectory(other.root.filePath("elsewhere/velx-7.1"));
+    other.destDirect();
+    other.setDriver("exit 0");
+    other.enter();
+    other.install();
+    QVERIFY(other.ended());
+    QVERIFY(other.log().contains(head + other.dest + "\n\n"));
 }
 
 // Only a local directory or HTTPS may give scripts; others write and start nothing.
@@ -784,26 +833,33 @@ void TestSetupInstPage::stopAtAnyMoment()
 void TestSetupInstPage::pkexecRuns_data()
 {
     QTest::addColumn<bool>("agent");
-    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("script");
     QTest::addColumn<int>("state");
 
-    QTest::newRow("authorised") << true << QByteArray("echo line >&2; exit 0")
+    QTest::newRow("authorised") << true << driverScript("echo line >&2; exit 0")
                                 << int(CSetupInstPage::RunFinished);
-    QTest::newRow("no agent") << false << QByteArray("exit 0") << int(CSetupInstPage::RunIdle);
+    QTest::newRow("no agent") << false << driverScript("exit 0") << int(CSetupInstPage::RunIdle);
     QTest::newRow("fails after the marker")
-        << true << QByteArray("echo broke >&2; exit 2") << int(CSetupInstPage::RunFailed);
+        << true << driverScript("echo broke >&2; exit 2") << int(CSetupInstPage::RunFailed);
+    // Found although it comes in two reads; a second one is only text.
+    QTest::newRow("marker in two pieces")
+        << true
+        << QByteArray("#!/bin/sh\nprintf '__STAR' >&2\nsleep 0.3\nprintf 'TED__\\n' >&2\n"
+                      "sleep 0.3\necho 'again __STARTED__' >&2\nexit 0\n")
+        << int(CSetupInstPage::RunFinished);
 }
 
 void TestSetupInstPage::pkexecRuns()
 {
     QFETCH(bool, agent);
-    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, script);
     QFETCH(int, state);
     Rig rig;
     rig.destElevated();
     QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, agent)));
     QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
-    rig.setDriver(body);
+    rig.data["unpack_script"] = script;
+    rig.names["unpack_script"] = "unpack.sh";
     rig.enter();
     rig.install();
     QVERIFY(rig.ended());
@@ -814,7 +870,10 @@ void TestSetupInstPage::pkexecRuns()
     QVERIFY(readFile(rig.tmpFile("sm_parameters.sh")).contains("\nstartMsg='__STARTED__'\n"));
     QString const log = rig.log();
     QVERIFY(log.contains("# No full permissions for the following directories:\n" + rig.dest));
-    QVERIFY(!log.contains("__STARTED__"));
+    bool const split = QByteArray(QTest::currentDataTag()).contains("two pieces");
+    QCOMPARE(log.count("__STARTED__"), split ? 1 : 0);
+    if (split)
+        QVERIFY(log.contains("\nagain __STARTED__"));
     if (state == CSetupInstPage::RunIdle)
         QCOMPARE(rig.status.text(), QString("Installation interrupted."));
     if (state == CSetupInstPage::RunFailed)
