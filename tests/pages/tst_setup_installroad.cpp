@@ -1,0 +1,422 @@
+// The installation road end to end: the real window, driven through its buttons in a
+// child that runs as an ordinary user (nobody, when the tests run as root) with a home
+// folder of its own, installs the demo suite from the demo installation server (made
+// by demo/make_install_demo.sh) over HTTPS and from a local directory.
+
+#include "pages/setup_compdata.h"
+#include "pages/setup_dirdata.h"
+#include "pages/setup_dirpage.h"
+#include "pages/setup_instpage.h"
+#include "pages/setup_ospage.h"
+#include "pages/setup_selpage.h"
+#include "shell/setup_window.h"
+#include "support/testca.h"
+#include "support/testnginx.h"
+#include "support/unprivileged.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QTreeWidgetItem>
+#include <QtTest>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+const char* const roadChild = "--install-road-child";
+
+QByteArray readFile(QString const& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+bool writeFile(QString const& path, QByteArray const& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
+}
+
+// Relative paths of the files (not directories) below dir, sorted.
+QStringList filesBelow(QString const& dir)
+{
+    QStringList list;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        list << QDir(dir).relativeFilePath(it.next());
+    list.sort();
+    return list;
+}
+
+bool chownTree(QString const& path, uint id)
+{
+    if (::chown(QFile::encodeName(path).constData(), id, id) != 0)
+        return false;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (::lchown(QFile::encodeName(it.next()).constData(), id, id) != 0)
+            return false;
+    }
+    return true;
+}
+
+// ---- the child: one walk along the road as the user ----
+
+void say(QString const& text)
+{
+    const QByteArray line = (text + QLatin1Char('\n')).toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+// Answers every modal box that comes up, also inside nested loops, the way a user who
+// presses Ok would; anything else modal is closed and counts as unexpected.
+class Answerer : public QObject
+{
+public:
+    Answerer()
+    {
+        connect(&timer, &QTimer::timeout, this, &Answerer::tick);
+        timer.start(10);
+    }
+    QStringList boxes;
+    QStringList unexpected;
+
+private:
+    void tick()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal->property("answered").toBool())
+            return;
+        modal->setProperty("answered", true);
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes << box->windowTitle() + QStringLiteral(": ") + box->text();
+            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+                ok->click();
+            else
+                box->reject();
+            return;
+        }
+        unexpected << modal->windowTitle();
+        modal->close();
+    }
+    QTimer timer;
+};
+
+class Road
+{
+public:
+    Road(QString const& base, QString const& dest) : base(base), dest(dest) {}
+
+    int walk()
+    {
+        w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
+        w->setBaseURL(base.startsWith(QLatin1Char('/')) ? QUrl::fromLocalFile(base) : QUrl(base));
+        w->show();
+
+        if (!waitFor("the task's pages", [&] { return w->pagesCreated(); }, 30000)
+            || !onPage("title", PageTitle) || !next())
+            return failed();
+
+        if (!onPage("operating system", PageOS))
+            return failed();
+        say("os: " + w->osPage->getSelectedOS());
+        if (!next())
+            return failed();
+
+        if (!onPage("directories", PageDirectories) || !typeDestination() || !next())
+            return failed();
+
+        if (!onPage("components", PageComposition) || !chooseComponents() || !next())
+            return failed();
+
+        // The download starts by itself; Next shows when every package is there.
+        if (!onPage("downloads", PageDownloads)
+            || !waitFor("the downloads", [&] { return pressable(w->nextButton); }, 60000)
+            || !next())
+            return failed();
+
+        if (!onPage("installation", PageInstall) || !press(w->startInstButton, "Install")
+            || !waitFor("the installation", [&] { return pressable(w->finishButton); }, 60000))
+            return failed();
+        say("log view:\n" + w->instPage->logView->toPlainText());
+        if (!w->instPage->logView->toPlainText().contains(QLatin1String("installed 2 component(s); done")))
+            return failed("the driver script's log was not echoed");
+        if (!w->clearTmpCheckBox->isVisible() || !w->clearTmpCheckBox->isChecked())
+            return failed("\"clear temporary files\" is not offered ticked");
+        if (!press(w->finishButton, "Finish")
+            || !waitFor("the window to close", [&] { return !w->window->isVisible(); }, 10000))
+            return failed();
+
+        say("boxes: " + answerer.boxes.join(QStringLiteral(" | ")));
+        if (!answerer.unexpected.isEmpty())
+            return failed("unexpected dialogs: " + answerer.unexpected.join(QStringLiteral(", ")));
+        w.reset();
+        say("road: done");
+        return 0;
+    }
+
+private:
+    bool typeDestination()
+    {
+        CDirData* row = w->dirPage->destRow;
+        if (!row || !row->edit || !w->dirPage->tmpRow)
+            return fail("no destination or temporary folder row");
+        say("tmp: " + w->dirPage->getTmpDirectory());
+        row->edit->setFocus();
+        row->edit->setText(dest);
+        emit row->edit->textEdited(dest);
+        emit row->edit->editingFinished();
+        if (!w->dirPage->envCheckBox || !w->dirPage->envCheckBox->isChecked())
+            return fail("\"modify command line environment\" is not ticked");
+        return w->dirPage->getDestDirectory() == dest || fail("the destination was not taken");
+    }
+
+    // The default choice is the core and the examples; the user drops the examples and
+    // takes the manual instead.
+    bool chooseComponents()
+    {
+        QTreeWidgetItem* examples = rowOf(QStringLiteral("examples"));
+        QTreeWidgetItem* manual = rowOf(QStringLiteral("docs"));
+        QTreeWidgetItem* core = rowOf(QStringLiteral("core"));
+        if (!examples || !manual || !core)
+            return fail("a component row is missing");
+        if (core->checkState(0) != Qt::Checked || examples->checkState(0) != Qt::Checked
+            || manual->checkState(0) != Qt::Unchecked)
+            return fail("the rows do not start with the task's choice");
+        examples->setCheckState(0, Qt::Unchecked);
+        manual->setCheckState(0, Qt::Checked);
+        return core->checkState(0) == Qt::Checked || fail("the core was deselected");
+    }
+
+    QTreeWidgetItem* rowOf(QString const& ref) const
+    {
+        for (CCompData* c : qAsConst(w->selPage->components)) {
+            if (c->ref == ref)
+                return c->selRow;
+        }
+        return nullptr;
+    }
+
+    bool onPage(char const* name, int id)
+    {
+        CSetupPage* page = w->currentPage();
+        if (!page || page->pageID() != id)
+            return fail(QStringLiteral("not on the %1 page").arg(QLatin1String(name)));
+        say(QStringLiteral("page: %1").arg(QLatin1String(name)));
+        return true;
+    }
+
+    static bool pressable(QPushButton* b) { return b && b->isVisible() && b->isEnabled(); }
+
+    bool press(QPushButton* b, char const* name)
+    {
+        if (!pressable(b))
+            return fail(QStringLiteral("%1 cannot be pressed").arg(QLatin1String(name)));
+        QTest::mouseClick(b, Qt::LeftButton);
+        return true;
+    }
+
+    bool next()
+    {
+        int const before = w->stack->currentIndex();
+        return press(w->nextButton, "Next")
+               && waitFor("the next page", [&] { return w->stack->currentIndex() != before; }, 5000);
+    }
+
+    bool waitFor(char const* what, std::function<bool()> const& done, int ms)
+    {
+        return QTest::qWaitFor(done, ms)
+               || fail(QStringLiteral("timed out waiting for %1").arg(QLatin1String(what)));
+    }
+
+    bool fail(QString const& why)
+    {
+        reason = why;
+        return false;
+    }
+
+    int failed(QString const& why = QString())
+    {
+        if (!why.isEmpty())
+            reason = why;
+        say("FAIL: " + reason);
+        say("boxes: " + answerer.boxes.join(QStringLiteral(" | ")));
+        if (w && w->stack)
+            say(QStringLiteral("page index %1, status \"%2\"")
+                    .arg(w->stack->currentIndex())
+                    .arg(w->statusLabel ? w->statusLabel->text() : QString()));
+        if (w && w->instPage && w->instPage->logView)
+            say("log view:\n" + w->instPage->logView->toPlainText());
+        return 1;
+    }
+
+    QString base;
+    QString dest;
+    QString reason;
+    Answerer answerer;
+    std::unique_ptr<CSetupWindow> w;
+};
+
+int runRoadChild(int argc, char** argv)
+{
+    int one = 1;
+    char* args[] = {argv[0], nullptr};
+    QApplication app(one, args);
+    const QString ca = QString::fromLocal8Bit(argv[3]);
+    if (!ca.isEmpty() && !velxtest::TestCa::trustCertificateFile(ca)) {
+        say("FAIL: cannot read the test CA " + ca);
+        return 1;
+    }
+    Q_UNUSED(argc);
+    return Road(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[4])).walk();
+}
+
+} // namespace
+
+class TestSetupInstallRoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installsTheChosenComponents_data();
+    void installsTheChosenComponents();
+};
+
+void TestSetupInstallRoad::installsTheChosenComponents_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::newRow("HTTPS server") << true;
+    QTest::newRow("local directory") << false;
+}
+
+void TestSetupInstallRoad::installsTheChosenComponents()
+{
+    QFETCH(bool, https);
+    const bool root = velxtest::Unprivileged::isRoot();
+    if (root && !velxtest::Unprivileged::available())
+        QSKIP("needs setpriv to run the window as nobody");
+    const QString source = qEnvironmentVariable("VELX_SOURCE_DIR");
+    const QString maker = source + "/demo/make_install_demo.sh";
+    QVERIFY2(QFileInfo(maker).isExecutable(), qPrintable(maker));
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    QVERIFY(QFile::setPermissions(scratch.path(), QFile::Permissions(0x7755)));
+    const QString server = scratch.filePath("server");
+    const QString home = scratch.filePath("home");
+    const QString dest = home + "/my velx";  // a folder of the user's choice, not the default
+    QVERIFY(QDir().mkpath(server));
+    QVERIFY(QDir().mkpath(home + "/.run"));
+    QVERIFY(QFile::setPermissions(home + "/.run", QFile::Permissions(0x7700)));
+
+    velxtest::TestCa ca;
+    velxtest::TestNginx nginx;
+    QString base = server;
+    QString caCopy;
+    if (https) {
+        if (!ca.create())
+            QSKIP(qPrintable("no test CA: " + ca.errorText()));
+        if (!nginx.start(server, &ca))
+            QSKIP(qPrintable("no test nginx: " + nginx.errorText()));
+        base = nginx.httpsUrl().toString();
+        caCopy = scratch.filePath("ca.pem");
+        QVERIFY(QFile::copy(ca.caCertPath(), caCopy));
+        QVERIFY(QFile::setPermissions(caCopy, QFile::Permissions(0x6444)));
+    }
+    QProcess make;
+    make.setProcessChannelMode(QProcess::MergedChannels);
+    make.start(maker, https ? QStringList{server, base} : QStringList{server});
+    QVERIFY(make.waitForFinished(60000));
+    QVERIFY2(make.exitCode() == 0, make.readAll().constData());
+
+    // A start-up file with a set-up line of an older release and no line end at its end.
+    const QByteArray oldBashrc = "export EDITOR=vi\n. /opt/velx-7.0/bin/velx.setup-sh\nalias ll='ls -l'";
+    QVERIFY(writeFile(home + "/.bashrc", oldBashrc));
+    if (root)
+        QVERIFY(chownTree(home, velxtest::Unprivileged::nobodyId));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("USER", root ? QStringLiteral("nobody") : qEnvironmentVariable("USER"));
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_RUNTIME_DIR", home + "/.run");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        env.remove(name);
+    const QStringList args{roadChild, base, caCopy, dest};
+    const QString self = QCoreApplication::applicationFilePath();
+    velxtest::Unprivileged::Result r;
+    if (root) {
+        r = velxtest::Unprivileged::run(self, args, home, 180000, env);
+    } else {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.setProcessEnvironment(env);
+        child.setWorkingDirectory(home);
+        child.start(self, args);
+        r.timedOut = !child.waitForFinished(180000);
+        r.output = QString::fromLocal8Bit(child.readAll());
+        r.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    }
+    QVERIFY2(!r.timedOut && r.exitCode == 0, qPrintable(r.output));
+    QVERIFY2(r.output.contains("road: done"), qPrintable(r.output));
+
+    // Exactly the chosen packages' files, in their components' folders; the set-up
+    // files name the folder the suite went to.
+    const QString velx = dest + "/velx-7.1";
+    QCOMPARE(filesBelow(dest), (QStringList{"velx-7.1/BINARY.setup", "velx-7.1/bin/velx-hello",
+                                            "velx-7.1/bin/velx.setup-csh",
+                                            "velx-7.1/bin/velx.setup-sh",
+                                            "velx-7.1/doc/manual.txt", "velx-7.1/share/README"}));
+    QCOMPARE(readFile(velx + "/doc/manual.txt"), readFile(source + "/demo/install/packages/docs/manual.txt"));
+    QVERIFY(QFileInfo(velx + "/bin/velx-hello").isExecutable());
+    QVERIFY(readFile(velx + "/bin/velx.setup-sh").contains("\nVELX_DIR='" + QFile::encodeName(velx) + "'\n"));
+
+    // The start-up file: the older release's line commented out, the marker and the
+    // set-up line after a line end of its own; ".back" holds the old contents.
+    QCOMPARE(readFile(home + "/.bashrc"),
+             "export EDITOR=vi\n#. /opt/velx-7.0/bin/velx.setup-sh\nalias ll='ls -l'\n"
+             "# Added by VELX package manager:\n. '" + QFile::encodeName(velx) + "/bin/velx.setup-sh'\n");
+    QCOMPARE(readFile(home + "/.bashrc.back"), oldBashrc);
+    for (char const* name : {".bashrc.temp", ".zprofile", ".zshrc", ".bash_profile", ".cshrc",
+                             ".tcshrc"})
+        QVERIFY2(!QFileInfo::exists(home + '/' + name), name);
+
+    // Finish with "clear temporary files" left the temporary folder itself, empty.
+    const QString tmp = home + "/velx-demo-tmp";
+    QVERIFY2(QFileInfo(tmp).isDir(), qPrintable(r.output));
+    QCOMPARE(filesBelow(tmp), QStringList());
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && qstrcmp(argv[1], roadChild) == 0)
+        return runRoadChild(argc, argv);
+    QApplication app(argc, argv);
+    TestSetupInstallRoad test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_setup_installroad.moc"
