@@ -121,10 +121,15 @@ private:
     QTimer timer;
 };
 
+// "new": a new installation into dest, the examples swapped for the manual. "add": the
+// destination from the settings holds that installation; the examples are added to it.
 class Road
 {
 public:
-    Road(QString const& base, QString const& dest) : base(base), dest(dest) {}
+    Road(QString const& scenario, QString const& base, QString const& dest)
+        : adding(scenario == QLatin1String("add")), base(base), dest(dest)
+    {
+    }
 
     int walk()
     {
@@ -142,10 +147,12 @@ public:
         if (!next())
             return failed();
 
-        if (!onPage("directories", PageDirectories) || !typeDestination() || !next())
+        if (!onPage("directories", PageDirectories)
+            || !(adding ? existingInstallation() : typeDestination()) || !next())
             return failed();
 
-        if (!onPage("components", PageComposition) || !chooseComponents() || !next())
+        if (!onPage("components", PageComposition)
+            || !(adding ? addExamples() : chooseComponents()) || !next())
             return failed();
 
         // The download starts by itself; Next shows when every package is there.
@@ -158,7 +165,9 @@ public:
             || !waitFor("the installation", [&] { return pressable(w->finishButton); }, 60000))
             return failed();
         say("log view:\n" + w->instPage->logView->toPlainText());
-        if (!w->instPage->logView->toPlainText().contains(QLatin1String("installed 2 component(s); done")))
+        const QString done = adding ? QStringLiteral("installed 1 component(s); done")
+                                    : QStringLiteral("installed 2 component(s); done");
+        if (!w->instPage->logView->toPlainText().contains(done))
             return failed("the driver script's log was not echoed");
         if (!w->clearTmpCheckBox->isVisible() || !w->clearTmpCheckBox->isChecked())
             return failed("\"clear temporary files\" is not offered ticked");
@@ -188,6 +197,28 @@ private:
         if (!w->dirPage->envCheckBox || !w->dirPage->envCheckBox->isChecked())
             return fail("\"modify command line environment\" is not ticked");
         return w->dirPage->getDestDirectory() == dest || fail("the destination was not taken");
+    }
+
+    bool existingInstallation()
+    {
+        if (w->dirPage->installMode != ADD || w->dirPage->getDestDirectory() != dest)
+            return fail("the installation in " + dest + " was not recognised");
+        return w->dirPage->getCoreDirectory() == dest + "/velx-7.1"
+               || fail("core folder " + w->dirPage->getCoreDirectory());
+    }
+
+    // What is installed shows ticked and greyed; only the examples are offered.
+    bool addExamples()
+    {
+        QTreeWidgetItem* examples = rowOf(QStringLiteral("examples"));
+        for (CCompData const* c : qAsConst(w->selPage->components)) {
+            const bool installed = c->ref != QLatin1String("examples");
+            if (c->fixed != installed || c->select != SelectNo
+                || c->selRow->checkState(0) != (installed ? Qt::Checked : Qt::Unchecked))
+                return fail("component " + c->ref + " is not shown as the installation has it");
+        }
+        examples->setCheckState(0, Qt::Checked);
+        return pressable(w->nextButton) || fail("Next is not offered with the examples ticked");
     }
 
     // The default choice is the core and the examples; the user drops the examples and
@@ -269,6 +300,7 @@ private:
         return 1;
     }
 
+    bool adding;
     QString base;
     QString dest;
     QString reason;
@@ -287,18 +319,138 @@ int runRoadChild(int argc, char** argv)
         return 1;
     }
     Q_UNUSED(argc);
-    return Road(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[4])).walk();
+    return Road(QString::fromLocal8Bit(argv[5]), QString::fromLocal8Bit(argv[2]),
+                QString::fromLocal8Bit(argv[4]))
+        .walk();
 }
 
 } // namespace
+
+// The demo server, a home folder of the user's own with a start-up file, and the child
+// that walks the road in it.
+class Scene
+{
+public:
+    bool make(bool https)
+    {
+        root = velxtest::Unprivileged::isRoot();
+        source = qEnvironmentVariable("VELX_SOURCE_DIR");
+        server = scratch.filePath("server");
+        home = scratch.filePath("home");
+        dest = home + "/my velx";  // a folder of the user's choice, not the default
+        tmp = home + "/velx-demo-tmp";
+        if (!scratch.isValid() || !QFile::setPermissions(scratch.path(), QFile::Permissions(0x7755))
+            || !QDir().mkpath(server) || !QDir().mkpath(home + "/.run")
+            || !QFile::setPermissions(home + "/.run", QFile::Permissions(0x7700)))
+            return fail("cannot make the scratch folders");
+        base = server;
+        if (https) {
+            if (!ca.create())
+                return skip("no test CA: " + ca.errorText());
+            if (!nginx.start(server, &ca))
+                return skip("no test nginx: " + nginx.errorText());
+            base = nginx.httpsUrl().toString();
+            caCopy = scratch.filePath("ca.pem");
+            if (!QFile::copy(ca.caCertPath(), caCopy)
+                || !QFile::setPermissions(caCopy, QFile::Permissions(0x6444)))
+                return fail("cannot copy the CA certificate");
+        }
+        QProcess make;
+        make.setProcessChannelMode(QProcess::MergedChannels);
+        make.start(source + "/demo/make_install_demo.sh",
+                   https ? QStringList{server, base} : QStringList{server});
+        if (!make.waitForFinished(60000) || make.exitCode() != 0)
+            return fail("make_install_demo.sh: " + QString::fromLocal8Bit(make.readAll()));
+        if (!writeFile(home + "/.bashrc", oldBashrc))
+            return fail("cannot write .bashrc");
+        return true;
+    }
+
+    // Runs the child as nobody (as the current user when that is not root).
+    bool walk(QString const& scenario, QString* output)
+    {
+        if (root && !chownTree(home, velxtest::Unprivileged::nobodyId))
+            return fail("cannot give the home folder to nobody");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("USER", root ? QStringLiteral("nobody") : qEnvironmentVariable("USER"));
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_RUNTIME_DIR", home + "/.run");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            env.remove(name);
+        const QStringList args{roadChild, base, caCopy, dest, scenario};
+        const QString self = QCoreApplication::applicationFilePath();
+        velxtest::Unprivileged::Result r;
+        if (root) {
+            r = velxtest::Unprivileged::run(self, args, home, 180000, env);
+        } else {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.setProcessEnvironment(env);
+            child.setWorkingDirectory(home);
+            child.start(self, args);
+            r.timedOut = !child.waitForFinished(180000);
+            r.output = QString::fromLocal8Bit(child.readAll());
+            r.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+        }
+        *output = r.output;
+        return !r.timedOut && r.exitCode == 0 && r.output.contains("road: done");
+    }
+
+    QByteArray setupLine() const
+    {
+        return ". '" + QFile::encodeName(dest) + "/velx-7.1/bin/velx.setup-sh'\n";
+    }
+
+    bool fail(QString const& text)
+    {
+        error = text;
+        return false;
+    }
+    bool skip(QString const& text)
+    {
+        skipped = true;
+        return fail(text);
+    }
+
+    // A start-up file with a set-up line of an older release and no line end at its end.
+    const QByteArray oldBashrc = "export EDITOR=vi\n. /opt/velx-7.0/bin/velx.setup-sh\nalias ll='ls -l'";
+    bool root = false;
+    bool skipped = false;
+    QString error;
+    QString source, server, home, dest, tmp, base, caCopy;
+    QTemporaryDir scratch;
+    velxtest::TestCa ca;
+    velxtest::TestNginx nginx;
+};
+
+// The core package's files and those of the further packages, sorted.
+QStringList installedFiles(QStringList const& further)
+{
+    QStringList list{"velx-7.1/BINARY.setup", "velx-7.1/bin/velx-hello",
+                     "velx-7.1/bin/velx.setup-csh", "velx-7.1/bin/velx.setup-sh",
+                     "velx-7.1/share/README"};
+    list << further;
+    list.sort();
+    return list;
+}
 
 class TestSetupInstallRoad : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void init()
+    {
+        if (velxtest::Unprivileged::isRoot() && !velxtest::Unprivileged::available())
+            QSKIP("needs setpriv to run the window as nobody");
+    }
     void installsTheChosenComponents_data();
     void installsTheChosenComponents();
+    void addsToTheExistingInstallation();
 };
 
 void TestSetupInstallRoad::installsTheChosenComponents_data()
@@ -311,107 +463,63 @@ void TestSetupInstallRoad::installsTheChosenComponents_data()
 void TestSetupInstallRoad::installsTheChosenComponents()
 {
     QFETCH(bool, https);
-    const bool root = velxtest::Unprivileged::isRoot();
-    if (root && !velxtest::Unprivileged::available())
-        QSKIP("needs setpriv to run the window as nobody");
-    const QString source = qEnvironmentVariable("VELX_SOURCE_DIR");
-    const QString maker = source + "/demo/make_install_demo.sh";
-    QVERIFY2(QFileInfo(maker).isExecutable(), qPrintable(maker));
-
-    QTemporaryDir scratch;
-    QVERIFY(scratch.isValid());
-    QVERIFY(QFile::setPermissions(scratch.path(), QFile::Permissions(0x7755)));
-    const QString server = scratch.filePath("server");
-    const QString home = scratch.filePath("home");
-    const QString dest = home + "/my velx";  // a folder of the user's choice, not the default
-    QVERIFY(QDir().mkpath(server));
-    QVERIFY(QDir().mkpath(home + "/.run"));
-    QVERIFY(QFile::setPermissions(home + "/.run", QFile::Permissions(0x7700)));
-
-    velxtest::TestCa ca;
-    velxtest::TestNginx nginx;
-    QString base = server;
-    QString caCopy;
-    if (https) {
-        if (!ca.create())
-            QSKIP(qPrintable("no test CA: " + ca.errorText()));
-        if (!nginx.start(server, &ca))
-            QSKIP(qPrintable("no test nginx: " + nginx.errorText()));
-        base = nginx.httpsUrl().toString();
-        caCopy = scratch.filePath("ca.pem");
-        QVERIFY(QFile::copy(ca.caCertPath(), caCopy));
-        QVERIFY(QFile::setPermissions(caCopy, QFile::Permissions(0x6444)));
+    Scene scene;
+    if (!scene.make(https)) {
+        if (scene.skipped)
+            QSKIP(qPrintable(scene.error));
+        QFAIL(qPrintable(scene.error));
     }
-    QProcess make;
-    make.setProcessChannelMode(QProcess::MergedChannels);
-    make.start(maker, https ? QStringList{server, base} : QStringList{server});
-    QVERIFY(make.waitForFinished(60000));
-    QVERIFY2(make.exitCode() == 0, make.readAll().constData());
-
-    // A start-up file with a set-up line of an older release and no line end at its end.
-    const QByteArray oldBashrc = "export EDITOR=vi\n. /opt/velx-7.0/bin/velx.setup-sh\nalias ll='ls -l'";
-    QVERIFY(writeFile(home + "/.bashrc", oldBashrc));
-    if (root)
-        QVERIFY(chownTree(home, velxtest::Unprivileged::nobodyId));
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("USER", root ? QStringLiteral("nobody") : qEnvironmentVariable("USER"));
-    env.insert("XDG_CONFIG_HOME", home + "/.config");
-    env.insert("XDG_RUNTIME_DIR", home + "/.run");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        env.remove(name);
-    const QStringList args{roadChild, base, caCopy, dest};
-    const QString self = QCoreApplication::applicationFilePath();
-    velxtest::Unprivileged::Result r;
-    if (root) {
-        r = velxtest::Unprivileged::run(self, args, home, 180000, env);
-    } else {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.setProcessEnvironment(env);
-        child.setWorkingDirectory(home);
-        child.start(self, args);
-        r.timedOut = !child.waitForFinished(180000);
-        r.output = QString::fromLocal8Bit(child.readAll());
-        r.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-    }
-    QVERIFY2(!r.timedOut && r.exitCode == 0, qPrintable(r.output));
-    QVERIFY2(r.output.contains("road: done"), qPrintable(r.output));
+    QString output;
+    QVERIFY2(scene.walk("new", &output), qPrintable(scene.error + output));
 
     // Exactly the chosen packages' files, in their components' folders; the set-up
     // files name the folder the suite went to.
-    const QString velx = dest + "/velx-7.1";
-    QCOMPARE(filesBelow(dest), (QStringList{"velx-7.1/BINARY.setup", "velx-7.1/bin/velx-hello",
-                                            "velx-7.1/bin/velx.setup-csh",
-                                            "velx-7.1/bin/velx.setup-sh",
-                                            "velx-7.1/doc/manual.txt", "velx-7.1/share/README"}));
-    QCOMPARE(readFile(velx + "/doc/manual.txt"), readFile(source + "/demo/install/packages/docs/manual.txt"));
+    const QString velx = scene.dest + "/velx-7.1";
+    QCOMPARE(filesBelow(scene.dest), installedFiles({"velx-7.1/doc/manual.txt"}));
+    QCOMPARE(readFile(velx + "/doc/manual.txt"),
+             readFile(scene.source + "/demo/install/packages/docs/manual.txt"));
     QVERIFY(QFileInfo(velx + "/bin/velx-hello").isExecutable());
-    QVERIFY(readFile(velx + "/bin/velx.setup-sh").contains("\nVELX_DIR='" + QFile::encodeName(velx) + "'\n"));
+    QVERIFY(readFile(velx + "/bin/velx.setup-sh")
+                .contains("\nVELX_DIR='" + QFile::encodeName(velx) + "'\n"));
 
     // The start-up file: the older release's line commented out, the marker and the
     // set-up line after a line end of its own; ".back" holds the old contents.
-    QCOMPARE(readFile(home + "/.bashrc"),
+    QCOMPARE(readFile(scene.home + "/.bashrc"),
              "export EDITOR=vi\n#. /opt/velx-7.0/bin/velx.setup-sh\nalias ll='ls -l'\n"
-             "# Added by VELX package manager:\n. '" + QFile::encodeName(velx) + "/bin/velx.setup-sh'\n");
-    QCOMPARE(readFile(home + "/.bashrc.back"), oldBashrc);
+             "# Added by VELX package manager:\n" + scene.setupLine());
+    QCOMPARE(readFile(scene.home + "/.bashrc.back"), scene.oldBashrc);
     for (char const* name : {".bashrc.temp", ".zprofile", ".zshrc", ".bash_profile", ".cshrc",
                              ".tcshrc"})
-        QVERIFY2(!QFileInfo::exists(home + '/' + name), name);
+        QVERIFY2(!QFileInfo::exists(scene.home + '/' + name), name);
 
     // Finish with "clear temporary files" left the temporary folder itself, empty.
-    const QString tmp = home + "/velx-demo-tmp";
-    QVERIFY2(QFileInfo(tmp).isDir(), qPrintable(r.output));
-    QCOMPARE(filesBelow(tmp), QStringList());
+    QVERIFY2(QFileInfo(scene.tmp).isDir(), qPrintable(output));
+    QCOMPARE(filesBelow(scene.tmp), QStringList());
+}
+
+// A second run finds the installation through the stored destination, offers only what
+// is missing, and installs it beside the rest; the start-up file already has its line.
+void TestSetupInstallRoad::addsToTheExistingInstallation()
+{
+    Scene scene;
+    QVERIFY2(scene.make(false), qPrintable(scene.error));
+    QString output;
+    QVERIFY2(scene.walk("new", &output), qPrintable(scene.error + output));
+    const QByteArray bashrc = readFile(scene.home + "/.bashrc");
+    const QByteArray back = readFile(scene.home + "/.bashrc.back");
+
+    QVERIFY2(scene.walk("add", &output), qPrintable(scene.error + output));
+    QCOMPARE(filesBelow(scene.dest),
+             installedFiles({"velx-7.1/doc/manual.txt", "velx-7.1/examples/hello.txt",
+                             "velx-7.1/examples/numbers.csv"}));
+    QCOMPARE(readFile(scene.home + "/.bashrc"), bashrc);
+    QCOMPARE(readFile(scene.home + "/.bashrc.back"), back);
+    QCOMPARE(filesBelow(scene.tmp), QStringList());
 }
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && qstrcmp(argv[1], roadChild) == 0)
+    if (argc == 6 && qstrcmp(argv[1], roadChild) == 0)
         return runRoadChild(argc, argv);
     QApplication app(argc, argv);
     TestSetupInstallRoad test;
