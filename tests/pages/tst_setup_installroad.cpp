@@ -5,6 +5,7 @@
 
 #include "pages/setup_compdata.h"
 #include "pages/setup_dirdata.h"
+#include "pages/setup_dirdeldialog.h"
 #include "pages/setup_dirpage.h"
 #include "pages/setup_instpage.h"
 #include "pages/setup_ospage.h"
@@ -13,6 +14,7 @@
 #include "support/testca.h"
 #include "support/testnginx.h"
 #include "support/unprivileged.h"
+#include "toolkit/qtx_table.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -113,6 +115,17 @@ private:
                 ok->click();
             else
                 box->reject();
+            return;
+        }
+        if (auto* dialog = qobject_cast<CSetupDirDelDialog*>(modal)) {
+            // The user ticks every old folder too.
+            for (int row = 0; row < dialog->table->rowCount(); ++row) {
+                QTableWidgetItem* item = dialog->table->item(row, 0);
+                if (item->flags() & Qt::ItemIsUserCheckable)
+                    item->setCheckState(Qt::Checked);
+            }
+            boxes << dialog->windowTitle() + QStringLiteral(": ") + dialog->paths.join(QLatin1Char(','));
+            dialog->continueButton->click();
             return;
         }
         unexpected << modal->windowTitle();
@@ -456,21 +469,28 @@ private slots:
 void TestSetupInstallRoad::installsTheChosenComponents_data()
 {
     QTest::addColumn<bool>("https");
-    QTest::newRow("HTTPS server") << true;
-    QTest::newRow("local directory") << false;
+    QTest::addColumn<bool>("olderRelease");
+    QTest::newRow("HTTPS server") << true << false;
+    QTest::newRow("local directory") << false << false;
+    QTest::newRow("an older release ticked for deletion") << false << true;
 }
 
 void TestSetupInstallRoad::installsTheChosenComponents()
 {
     QFETCH(bool, https);
+    QFETCH(bool, olderRelease);
     Scene scene;
     if (!scene.make(https)) {
         if (scene.skipped)
             QSKIP(qPrintable(scene.error));
         QFAIL(qPrintable(scene.error));
     }
+    const QString older = scene.dest + "/velx-7.0";
+    if (olderRelease)
+        QVERIFY(QDir().mkpath(older + "/bin") && writeFile(older + "/bin/velx-hello", "7.0\n"));
     QString output;
     QVERIFY2(scene.walk("new", &output), qPrintable(scene.error + output));
+    QCOMPARE(output.contains("Delete Directories: " + older), olderRelease);
 
     // Exactly the chosen packages' files, in their components' folders; the set-up
     // files name the folder the suite went to.
