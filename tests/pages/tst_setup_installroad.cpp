@@ -224,6 +224,8 @@ private:
     bool addExamples()
     {
         QTreeWidgetItem* examples = rowOf(QStringLiteral("examples"));
+        if (!examples)
+            return fail("the examples row is missing");
         for (CCompData const* c : qAsConst(w->selPage->components)) {
             const bool installed = c->ref != QLatin1String("examples");
             if (c->fixed != installed || c->select != SelectNo
