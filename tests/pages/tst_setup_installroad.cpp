@@ -372,8 +372,10 @@ public:
         }
         QProcess make;
         make.setProcessChannelMode(QProcess::MergedChannels);
-        make.start(source + "/demo/make_install_demo.sh",
-                   https ? QStringList{server, base} : QStringList{server});
+        QStringList args{source + "/demo/make_install_demo.sh", server};
+        if (https)
+            args << base;
+        make.start(QStringLiteral("sh"), args);
         if (!make.waitForFinished(60000) || make.exitCode() != 0)
             return fail("make_install_demo.sh: " + QString::fromLocal8Bit(make.readAll()));
         if (!writeFile(home + "/.bashrc", oldBashrc))
