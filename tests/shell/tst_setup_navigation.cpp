@@ -1,6 +1,7 @@
 #include "pages/setup_compdata.h"
 #include "pages/setup_dirpage.h"
 #include "pages/setup_dnlpage.h"
+#include "pages/setup_instpage.h"
 #include "pages/setup_selpage.h"
 #include "shell/setup_startpage.h"
 #include "shell/setup_window.h"
@@ -14,12 +15,16 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Navigation of the window over stand-in pages: the fakes only have a kind and button
 // flags; what the window asks of a page of a kind is answered by the harness.
@@ -156,6 +161,7 @@ private slots:
     void missingDependencies();
     void noWhichProgram();
     void setupRoadHandsOver();
+    void closeStopsInstallation();
 
 private:
     // A window whose pages are the start page followed by fakes of the given kinds,
@@ -599,6 +605,7 @@ void TestSetupNavigation::setupRoadHandsOver()
             "<page template=\"install\"><title>Go</title><back>1</back></page></task>")
             .arg(root.filePath("dest"), tmp)
             .toLatin1()));
+    QSettings().remove("directories"); // folders another test's run kept
     auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
     w->setBaseURL(QUrl::fromLocalFile(root.path()));
     w->show();
@@ -626,12 +633,65 @@ void TestSetupNavigation::setupRoadHandsOver()
     w->busy = 0;
 }
 
+// Closing the window while the driver script runs, and saying yes, stops the script as
+// Stop installation does; it never goes on behind the closed window.
+void TestSetupNavigation::closeStopsInstallation()
+{
+    QTemporaryDir root;
+    QString const dest = root.filePath("dest");
+    QString const tmp = root.filePath("tmp");
+    QVERIFY(QDir().mkpath(dest) && QDir().mkpath(tmp));
+    ::chmod(QFile::encodeName(tmp).constData(), 0700);
+    // Run directly: the destination must be the user's, not root's.
+    if (::geteuid() == 0)
+        QVERIFY(::chown(QFile::encodeName(dest).constData(), 65534, 65534) == 0);
+    QVERIFY(writeFile(root.filePath("unpack.sh"),
+                      "#!/bin/bash\ncd \"$(dirname \"$0\")\" || exit 9\n. ./\"$1\" || exit 8\n"
+                      "if [ -n \"$startMsg\" ]; then printf '%s\\n' \"$startMsg\" >&2; fi\n"
+                      "echo running >> install.log\nsleep 20 & s=$!\nwait $s\nexit 0\n"));
+    QVERIFY(writeFile(
+        root.filePath("sm_task.xml"),
+        QStringLiteral(
+            "<task><fetch type=\"unpack_script\">unpack.sh</fetch>"
+            "<page template=\"directories\"><title>Where</title><next>1</next>"
+            "<directory name=\"destination\" default=\"%1\">D</directory>"
+            "<directory name=\"tmp\" default=\"%2\">T</directory></page>"
+            "<page template=\"install\"><title>Go</title><back>1</back><cancel>1</cancel>"
+            "</page></task>")
+            .arg(dest, tmp)
+            .toLatin1()));
+    QSettings().remove("directories"); // folders another test's run kept
+    auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
+    w->setBaseURL(QUrl::fromLocalFile(root.path()));
+    w->show();
+    BoxAnswerer answerer;
+    answerer.answers["Cancel Setup"] = QMessageBox::Yes;
+    QTRY_VERIFY_WITH_TIMEOUT(w->pagesCreated(), 10000);
+    QVERIFY(w->dirPage && w->instPage);
+    w->moveForward();
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->instPage));
+    QVERIFY(!w->startInstButton->isHidden());
+    w->startInstButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunRunning), 10000);
+    QCOMPARE(answerer.boxes.size(), 0);
+
+    w->window->close();
+    QTRY_COMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(answerer.boxes.first().title, QString("Cancel Setup"));
+    QTRY_VERIFY(!w->window->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunIdle), 8000);
+    QVERIFY(w->instPage->stopped);
+    w->busy = 0;
+}
+
 int main(int argc, char** argv)
 {
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
     Q_INIT_RESOURCE(velx);
     QApplication app(argc, argv);
+    app.setOrganizationName("VELX");
+    app.setApplicationName("velxpm");
     TestSetupNavigation test;
     return QTest::qExec(&test, argc, argv);
 }
