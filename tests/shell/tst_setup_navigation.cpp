@@ -162,6 +162,8 @@ private slots:
     void noWhichProgram();
     void setupRoadHandsOver();
     void closeStopsInstallation();
+    void finishClearsTemporaryFiles_data();
+    void finishClearsTemporaryFiles();
 
 private:
     // A window whose pages are the start page followed by fakes of the given kinds,
@@ -633,55 +635,101 @@ void TestSetupNavigation::setupRoadHandsOver()
     w->busy = 0;
 }
 
+// A setup road of a directories page and an installation page whose driver script
+// runs `body`, entered up to the installation page, in a shown window.
+struct InstallRoad {
+    QTemporaryDir root;
+    QString dest = root.filePath("dest");
+    QString tmp = root.filePath("tmp");
+    std::unique_ptr<CSetupWindow> w;
+    BoxAnswerer answerer;
+
+    bool enter(QByteArray const& body)
+    {
+        if (!QDir().mkpath(dest) || !QDir().mkpath(tmp))
+            return false;
+        ::chmod(QFile::encodeName(tmp).constData(), 0700);
+        // Run directly: the destination must be the user's, not root's.
+        if (::geteuid() == 0 && ::chown(QFile::encodeName(dest).constData(), 65534, 65534) != 0)
+            return false;
+        if (!writeFile(root.filePath("unpack.sh"),
+                       "#!/bin/bash\ncd \"$(dirname \"$0\")\" || exit 9\n. ./\"$1\" || exit 8\n"
+                       "if [ -n \"$startMsg\" ]; then printf '%s\\n' \"$startMsg\" >&2; fi\n"
+                       + body + "\n"))
+            return false;
+        if (!writeFile(root.filePath("sm_task.xml"),
+                       QStringLiteral(
+                           "<task><fetch type=\"unpack_script\">unpack.sh</fetch>"
+                           "<page template=\"directories\"><title>Where</title><next>1</next>"
+                           "<directory name=\"destination\" default=\"%1\">D</directory>"
+                           "<directory name=\"tmp\" default=\"%2\">T</directory></page>"
+                           "<page template=\"install\"><title>Go</title><back>1</back>"
+                           "<cancel>1</cancel></page></task>")
+                           .arg(dest, tmp)
+                           .toLatin1()))
+            return false;
+        QSettings().remove("directories"); // folders another test's run kept
+        w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
+        w->setBaseURL(QUrl::fromLocalFile(root.path()));
+        w->show();
+        QElapsedTimer clock;
+        clock.start();
+        while (!w->pagesCreated() && clock.elapsed() < 10000)
+            QTest::qWait(5);
+        if (!w->dirPage || !w->instPage)
+            return false;
+        w->moveForward();
+        return w->currentPage() == w->instPage && !w->startInstButton->isHidden();
+    }
+};
+
 // Closing the window while the driver script runs, and saying yes, stops the script as
 // Stop installation does; it never goes on behind the closed window.
 void TestSetupNavigation::closeStopsInstallation()
 {
-    QTemporaryDir root;
-    QString const dest = root.filePath("dest");
-    QString const tmp = root.filePath("tmp");
-    QVERIFY(QDir().mkpath(dest) && QDir().mkpath(tmp));
-    ::chmod(QFile::encodeName(tmp).constData(), 0700);
-    // Run directly: the destination must be the user's, not root's.
-    if (::geteuid() == 0)
-        QVERIFY(::chown(QFile::encodeName(dest).constData(), 65534, 65534) == 0);
-    QVERIFY(writeFile(root.filePath("unpack.sh"),
-                      "#!/bin/bash\ncd \"$(dirname \"$0\")\" || exit 9\n. ./\"$1\" || exit 8\n"
-                      "if [ -n \"$startMsg\" ]; then printf '%s\\n' \"$startMsg\" >&2; fi\n"
-                      "echo running >> install.log\nsleep 20 & s=$!\nwait $s\nexit 0\n"));
-    QVERIFY(writeFile(
-        root.filePath("sm_task.xml"),
-        QStringLiteral(
-            "<task><fetch type=\"unpack_script\">unpack.sh</fetch>"
-            "<page template=\"directories\"><title>Where</title><next>1</next>"
-            "<directory name=\"destination\" default=\"%1\">D</directory>"
-            "<directory name=\"tmp\" default=\"%2\">T</directory></page>"
-            "<page template=\"install\"><title>Go</title><back>1</back><cancel>1</cancel>"
-            "</page></task>")
-            .arg(dest, tmp)
-            .toLatin1()));
-    QSettings().remove("directories"); // folders another test's run kept
-    auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
-    w->setBaseURL(QUrl::fromLocalFile(root.path()));
-    w->show();
-    BoxAnswerer answerer;
-    answerer.answers["Cancel Setup"] = QMessageBox::Yes;
-    QTRY_VERIFY_WITH_TIMEOUT(w->pagesCreated(), 10000);
-    QVERIFY(w->dirPage && w->instPage);
-    w->moveForward();
-    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->instPage));
-    QVERIFY(!w->startInstButton->isHidden());
+    InstallRoad road;
+    QVERIFY(road.enter("echo running >> install.log\nsleep 20 & s=$!\nwait $s\nexit 0"));
+    CSetupWindow* const w = road.w.get();
+    road.answerer.answers["Cancel Setup"] = QMessageBox::Yes;
     w->startInstButton->click();
     QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunRunning), 10000);
-    QCOMPARE(answerer.boxes.size(), 0);
+    QCOMPARE(road.answerer.boxes.size(), 0);
 
     w->window->close();
-    QTRY_COMPARE(answerer.boxes.size(), 1);
-    QCOMPARE(answerer.boxes.first().title, QString("Cancel Setup"));
+    QTRY_COMPARE(road.answerer.boxes.size(), 1);
+    QCOMPARE(road.answerer.boxes.first().title, QString("Cancel Setup"));
     QTRY_VERIFY(!w->window->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunIdle), 8000);
     QVERIFY(w->instPage->stopped);
     w->busy = 0;
+}
+
+void TestSetupNavigation::finishClearsTemporaryFiles_data()
+{
+    QTest::addColumn<bool>("ticked");
+    QTest::newRow("clear temporary files ticked") << true;
+    QTest::newRow("not ticked") << false;
+}
+
+// After an installation, Finish removes what the run wrote into the temporary folder
+// only while "clear temporary files" is ticked; it never asks.
+void TestSetupNavigation::finishClearsTemporaryFiles()
+{
+    QFETCH(bool, ticked);
+    InstallRoad road;
+    QVERIFY(road.enter("exit 0"));
+    CSetupWindow* const w = road.w.get();
+    w->startInstButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w->instPage->showFinishButton(), int(ButtonEnabled), 10000);
+    QVERIFY(QFileInfo::exists(road.tmp + "/unpack.sh"));
+    QVERIFY(!w->clearTmpCheckBox->isHidden());
+    w->clearTmpCheckBox->setChecked(ticked);
+    w->finishButton->click();
+    QTRY_VERIFY(!w->window->isVisible());
+    QCOMPARE(w->busy, 0);
+    QCOMPARE(QFileInfo::exists(road.tmp + "/unpack.sh"), !ticked);
+    QVERIFY(QFileInfo::exists(road.tmp));
+    QCOMPARE(road.answerer.boxes.size(), 0);
 }
 
 int main(int argc, char** argv)
