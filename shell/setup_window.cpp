@@ -510,7 +510,13 @@ void CSetupWindow::makeDownloadPage(QDomElement const& element)
     connectPage(dnlPage);
     addPage(dnlPage);
     dnlPage->readSetupTask(element);
-    connect(dnlPage, &CSetupPage::moveForward, this, &CSetupWindow::moveForward);
+    // The request comes a second after the download; it counts only while the page
+    // that sent it is still on display.
+    CSetupDnlPage* const page = dnlPage;
+    connect(page, &CSetupPage::moveForward, this, [this, page] {
+        if (currentPage() == page)
+            moveForward();
+    });
 }
 
 void CSetupWindow::makeUpdateListPage(QDomElement const& element)
