@@ -70,7 +70,6 @@ protected:
     virtual QStringList dependencyNames();
 
 public:
-
     // True once the pages exist: from then on the window's own download handler
     // ignores every record, so a stray "queue done" cannot create them again.
     bool pagesCreated() const { return pagesMade; }
