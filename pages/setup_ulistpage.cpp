@@ -475,7 +475,7 @@ int CSetupUListPage::getNofNewUpdates() const
         return -1;
     if (!updateData || !restoreData)
         return 0;
-    return qMax(0, updateData->n_updates() - restoreData->n_updates());
+    return updateData->n_updates() - appliedUpdates();
 }
 
 int CSetupUListPage::getTotalNofUpdates() const
@@ -490,9 +490,25 @@ QStringList CSetupUListPage::getNewUpdateIDs() const
     QStringList ids;
     if (serverFailed || !updateData || !restoreData)
         return ids;
-    for (int i = restoreData->n_updates(); i < updateData->n_updates(); ++i)
+    for (int i = appliedUpdates(); i < updateData->n_updates(); ++i)
         ids.append(updateData->items.at(i)->id);
     return ids;
+}
+
+// The leading server updates that the installation holds as the server lists them.
+// Records that no longer match (split records, given back by dataMissing) count as
+// not applied, so a run that could not replace them still reports them as new.
+int CSetupUListPage::appliedUpdates() const
+{
+    QList<CUpdateItem*> const& records = restoreData->items;
+    QList<CUpdateItem*> const& updates = updateData->items;
+    const bool local = updateData->haveNoR();
+    const int common = qMin(records.size(), updates.size());
+    int applied = 0;
+    while (applied < common && records.at(applied)->id == updates.at(applied)->id
+           && (local || records.at(applied)->checksum == updates.at(applied)->checksum))
+        ++applied;
+    return applied;
 }
 
 QString CSetupUListPage::getUpdateDesc(QString const& id) const
@@ -531,7 +547,7 @@ int CSetupUListPage::selectAll()
         if (table && table->rowCount() > 0 && table->item(0, 0))
             table->item(0, 0)->setCheckState(Qt::Checked);
     } else if (updateData && restoreData) {
-        for (int i = restoreData->n_updates(); i < updateData->n_updates(); ++i)
+        for (int i = appliedUpdates(); i < updateData->n_updates(); ++i)
             updateData->items.at(i)->action = ActionInstall;
     }
     return getNofNewUpdates();

@@ -116,6 +116,7 @@ private:
     QString checkAlignment() const;
     void indexLists();
     CUpdateItem* installedRecord(QString const& id) const;
+    int appliedUpdates() const;
     void applyLocalRemovalRule();
     void appendDownload(CUpdateItem* update, QString const& ext, bool inverse, int action);
     void sizeTable(int rows);

@@ -891,6 +891,10 @@ void TestSetupUListPage::consoleRun()
     QCOMPARE(page->dataMissing(), !downloads.isEmpty());
     QCOMPARE(actionsOf(page->getDnloadData(), false), downloads);
     QCOMPARE(actionsOf(page->restoreData, false), restoreActions);
+    // Records given back for rollback are not applied updates: the exit code still
+    // counts every update that is new until the update page has applied it.
+    QCOMPARE(page->getNofNewUpdates(), selected);
+    QCOMPARE(page->getNewUpdateIDs().join(QLatin1Char(' ')), ids);
 }
 
 void TestSetupUListPage::hideSetting()

@@ -429,22 +429,33 @@ void TestSetupUpdateRuns::autoRunFailures_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("installed");
     QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<QStringList>("mended");  // installed after the next run
+    const QStringList toBlocking{"001", "002", "003"};
     QTest::newRow("missing bundle: nothing applied") << "local" << "missing" << 2
                                                      << QStringList{"001"}
-                                                     << QByteArray(" Unsuccessful download");
+                                                     << QByteArray(" Unsuccessful download")
+                                                     << toBlocking;
     QTest::newRow("server mode, missing bundle") << "server" << "missing" << 2 << QStringList{"001"}
-                                                 << QByteArray(" Unsuccessful download");
+                                                 << QByteArray(" Unsuccessful download")
+                                                 << toBlocking;
     QTest::newRow("damaged bundle: stops at it") << "local" << "damaged" << 1
                                                  << QStringList{"001", "002"}
-                                                 << QByteArray("MD5 sum mismatch");
+                                                 << QByteArray("MD5 sum mismatch") << toBlocking;
     QTest::newRow("server mode, damaged bundle") << "server" << "damaged" << 1
                                                  << QStringList{"001", "002"}
-                                                 << QByteArray("MD5 sum mismatch");
+                                                 << QByteArray("MD5 sum mismatch") << toBlocking;
+    // The installed 002 and 003 no longer match the server and must be rolled back
+    // first, but the server has no restore bundle for the old records. Once mended,
+    // the next run goes on past the blocking 003.
+    QTest::newRow("server mode, installed update republished")
+        << "server" << "republished" << 2 << toBlocking
+        << QByteArray("/restore/tmp/003.rst\n     to\n") << (toBlocking + QStringList{"004"});
 }
 
-// A bundle that does not come, or comes damaged: the installation and its restore list
-// stay at the last update that went in whole, the run says why, and once the server
-// is mended the next run finishes the job.
+// A bundle that does not come, or comes damaged, or an installed update that the
+// server has republished: the installation and its restore list stay at the last
+// update that went in whole, the run says why, its exit code counts what is still
+// new, and once the server is mended the next run finishes the job.
 void TestSetupUpdateRuns::autoRunFailures()
 {
     QFETCH(QString, mode);
@@ -452,10 +463,18 @@ void TestSetupUpdateRuns::autoRunFailures()
     QFETCH(int, code);
     QFETCH(QStringList, installed);
     QFETCH(QByteArray, printed);
-    const QString bundle = demo.server(mode) + "003.pck";
+    QFETCH(QStringList, mended);
+    const QStringList args{"-uri", demo.server(mode), "-auto"};
+    const QString bundle = demo.server(mode) + (damage == "republished" ? "updates.xml" : "003.pck");
     const QByteArray good = updatedemo::readAll(bundle);
     if (damage == "missing") {
         QVERIFY(QFile::remove(bundle));
+    } else if (damage == "republished") {
+        const updatedemo::RunResult first = runner.run(demo.program(mode), args);
+        QVERIFY2(first.finished && first.exitCode == 0, first.output.constData());
+        QScopedPointer<CUpdateData> list(serverList(demo.server(mode)));
+        list->findUpdate("002")->checksum = QString(32, 'E');
+        QVERIFY(list->writeUpdates(bundle).isEmpty());
     } else {
         QByteArray bad = good;
         for (int i = bad.size() / 2; i < bad.size() / 2 + 64; ++i)
@@ -463,15 +482,14 @@ void TestSetupUpdateRuns::autoRunFailures()
         QVERIFY(treesnap::writeFile(bundle, bad));
     }
     const QByteArray restores = updatedemo::readAll(demo.restore(mode) + "restores.xml");
-    const QStringList args{"-uri", demo.server(mode), "-auto"};
     updatedemo::RunResult r = runner.run(demo.program(mode), args);
     QVERIFY2(r.finished, r.output.constData());
     QVERIFY2(r.output.contains(printed), r.output.constData());
     QCOMPARE(r.exitCode, code);
     QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), installed);
-    if (installed.size() == 1)
+    if (damage != "damaged")
         QCOMPARE(updatedemo::readAll(demo.restore(mode) + "restores.xml"), restores);
-    else
+    if (installed.size() > 1)
         QVERIFY2(r.output.contains("THERE WERE ERRORS"), r.output.constData());
     QStringList d = treesnap::diff(demo.expected(mode, installed.last()),
                                    updatedemo::installedTree(demo.install(mode)));
@@ -484,8 +502,9 @@ void TestSetupUpdateRuns::autoRunFailures()
     r = runner.run(demo.program(mode), args);
     QVERIFY2(r.finished, r.output.constData());
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), (QStringList{"001", "002", "003"}));
-    d = treesnap::diff(demo.expected(mode, "003"), updatedemo::installedTree(demo.install(mode)));
+    QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), mended);
+    d = treesnap::diff(demo.expected(mode, mended.last()),
+                       updatedemo::installedTree(demo.install(mode)));
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
 }
 
