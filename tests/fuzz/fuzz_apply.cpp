@@ -112,15 +112,18 @@ void giveDirsBack(QByteArray const& dir)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    velxfuzz::dropRoot();
     velxfuzz::startApplication(argc, argv);
-    g_root = velxfuzz::scratchDir() + QStringLiteral("/run");
     g_verbose = qEnvironmentVariableIntValue("VELX_FUZZ_VERBOSE") != 0;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
+    // Switched to nobody only now: the inputs have been read, with root's rights.
+    if (g_root.isEmpty()) {
+        velxfuzz::dropRoot();
+        g_root = velxfuzz::scratchDir() + QStringLiteral("/run");
+    }
     giveDirsBack(QFile::encodeName(g_root));
     QDir(g_root).removeRecursively();
     if (!velxfuzz::buildInstallation(g_root) || !QDir().mkpath(serverDir())
