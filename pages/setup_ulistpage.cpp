@@ -771,16 +771,20 @@ void CSetupUListPage::sizeTable(int rows)
 {
     table->hide();
     if (rows > 0) {
+        // A stretched last section never shrinks below its size when the stretch was
+        // set, so the columns are measured unstretched and the stretch set afterwards.
+        QHeaderView* header = table->horizontalHeader();
+        header->setStretchLastSection(false);
         table->resizeColumnsToContents();
+        const int columns = header->length();
+        header->setStretchLastSection(true);
         table->resizeRowsToContents();
         table->show();
         if (!widthFixed) {
-            int width = 0;
-            for (int c = 0; c < table->columnCount(); ++c)
-                width += table->columnWidth(c);
-            // The scroll bar's own size is not known before the first show.
-            width += table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table);
-            width += 2 * table->frameWidth();
+            // The scroll bar's geometry is not known before the first show; the view
+            // lays it out at its size hint.
+            const int width = columns + table->verticalScrollBar()->sizeHint().width()
+                              + 2 * table->frameWidth();
             table->setMinimumWidth(width);
             table->setMaximumWidth(width);
             widthFixed = true;

@@ -242,6 +242,7 @@ private slots:
     {
         window.reset();
         root.reset();
+        QApplication::setStyle(QStringLiteral("Fusion"));
     }
 
     void listing_data();
@@ -281,53 +282,65 @@ void TestSetupUListPage::listing_data()
     QTest::addColumn<QString>("summary");
     QTest::addColumn<int>("newCount");
     QTest::addColumn<int>("total");
+    QTest::addColumn<QString>("style");  // the program's own is Cleanlooks
 
     const QString available = QStringLiteral("Total %1 new update(s) available for installation");
     const QString upToDate = QStringLiteral("Your VELX setup is up to date");
 
     QTest::newRow("local, 3 of 6 installed")
         << false << false << false << "001 002 003 004 005 006" << "001 002 003"
-        << "006 005 004 003* 002* 001*" << available.arg(3) << 3 << 6;
+        << "006 005 004 003* 002* 001*" << available.arg(3) << 3 << 6 << "Fusion";
+    QTest::newRow("local, 3 of 6 installed, Cleanlooks")
+        << false << false << false << "001 002 003 004 005 006" << "001 002 003"
+        << "006 005 004 003* 002* 001*" << available.arg(3) << 3 << 6 << "Cleanlooks";
+    QStringList many, manyRows;
+    for (int i = 1; i <= 60; ++i) {
+        many << QString::asprintf("%03d", i);
+        manyRows.prepend(many.last() + (i == 1 ? "*" : ""));
+    }
+    QTest::newRow("60 updates: scroll bar shown, Cleanlooks")
+        << false << false << false << many.join(' ') << "001" << manyRows.join(' ')
+        << available.arg(59) << 59 << 60 << "Cleanlooks";
     QTest::newRow("first update, no restore directory")
-        << false << false << false << "001 002" << "-" << "002 001" << available.arg(2) << 2 << 2;
+        << false << false << false << "001 002" << "-" << "002 001" << available.arg(2) << 2 << 2 << "Fusion";
     QTest::newRow("everything installed")
-        << false << false << false << "001 002" << "001 002" << "002* 001*" << upToDate << 0 << 2;
+        << false << false << false << "001 002" << "001 002" << "002* 001*" << upToDate << 0 << 2 << "Fusion";
     QTest::newRow("restore list longer than server list: counts stay at 0")
         << false << false << false << "001 002" << "001 002 003" << "002* 001*" << upToDate << 0
-        << 2;
+        << 2 << "Fusion";
     QTest::newRow("on hold cut")
         << false << false << false << "001 002 003h 004" << "001" << "002 001*" << available.arg(1)
-        << 1 << 2;
+        << 1 << 2 << "Fusion";
     QTest::newRow("on hold with -expert")
         << false << true << false << "001 002 003h 004" << "001" << "004 003 002 001*"
-        << available.arg(3) << 3 << 4;
+        << available.arg(3) << 3 << 4 << "Fusion";
     QTest::newRow("blocking cut")
         << false << false << false << "001 002 003b 004 005" << "001" << "003 002 001*"
-        << available.arg(2) << 2 << 3;
+        << available.arg(2) << 2 << 3 << "Fusion";
     QTest::newRow("blocking cut with -expert")
         << false << true << false << "001 002 003b 004 005" << "001" << "003 002 001*"
-        << available.arg(2) << 2 << 3;
+        << available.arg(2) << 2 << 3 << "Fusion";
     QTest::newRow("blocking update installed")
         << false << false << false << "001 002 003b 004 005" << "001 002 003"
-        << "005 004 003* 002* 001*" << available.arg(2) << 2 << 5;
+        << "005 004 003* 002* 001*" << available.arg(2) << 2 << 5 << "Fusion";
     QTest::newRow("server mode, on hold again on the server but released here")
         << true << false << false << "001 002h 003" << "001 002" << "003 002* 001*"
-        << available.arg(1) << 1 << 3;
+        << available.arg(1) << 1 << 3 << "Fusion";
     QTest::newRow("server mode, on hold cut")
         << true << false << false << "001 002 003h" << "001" << "002 001*" << available.arg(1)
-        << 1 << 2;
+        << 1 << 2 << "Fusion";
     QTest::newRow("server mode, republished update offered as new")
         << true << false << false << "001 002 003x 004" << "001 002 003" << "004 003 002* 001*"
-        << available.arg(2) << 2 << 4;
+        << available.arg(2) << 2 << 4 << "Fusion";
     QTest::newRow("hide installed")
         << false << false << true << "001 002 003 004" << "001 002" << "004 003"
-        << available.arg(2) << 2 << 4;
+        << available.arg(2) << 2 << 4 << "Fusion";
     QTest::newRow("hide installed, all installed")
-        << false << false << true << "001 002" << "001 002" << "" << upToDate << 0 << 2;
+        << false << false << true << "001 002" << "001 002" << "" << upToDate << 0 << 2 << "Fusion";
     QTest::newRow("empty server text: installed updates only")
-        << false << false << false << "#" << "001 002" << "002* 001*" << upToDate << 0 << 2;
+        << false << false << false << "#" << "001 002" << "002* 001*" << upToDate << 0 << 2 << "Fusion";
     QTest::newRow("empty server list")
-        << true << false << false << "" << "" << "" << " " << 0 << 0;
+        << true << false << false << "" << "" << "" << " " << 0 << 0 << "Fusion";
 }
 
 void TestSetupUListPage::listing()
@@ -341,7 +354,10 @@ void TestSetupUListPage::listing()
     QFETCH(QString, summary);
     QFETCH(int, newCount);
     QFETCH(int, total);
+    QFETCH(QString, style);
 
+    if (!QApplication::setStyle(style))
+        QSKIP("the style plug-in is not installed");
     if (restore != QLatin1String("-"))
         QVERIFY(writeRestoreList(restoreDir(), restore, serverMode));
     auto page = makePage(true, expert);
@@ -368,6 +384,23 @@ void TestSetupUListPage::listing()
     }
     for (CUpdateItem const* item : page->updateData->items)
         QCOMPARE(item->action, 0);
+
+    // Every column, header and cells, fits inside the fixed-width table as shown.
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QAbstractItemView const* view = page->table;  // the table's own hint is protected
+    QHeaderView const* header = page->table->horizontalHeader();
+    const int viewport = page->table->viewport()->width();
+    for (int c = 0; c < page->table->columnCount() && page->table->rowCount() > 0; ++c) {
+        const int needed = qMax(header->sectionSizeHint(c), view->sizeHintForColumn(c));
+        const int end = header->sectionViewportPosition(c) + header->sectionSize(c);
+        QVERIFY2(header->sectionSize(c) >= needed && end <= viewport,
+                 qPrintable(QStringLiteral("column %1: %2 px of %3 needed, ends at %4 in %5 px")
+                                .arg(c)
+                                .arg(header->sectionSize(c))
+                                .arg(needed)
+                                .arg(end)
+                                .arg(viewport)));
+    }
 }
 
 // ---------------------------------------------------------------------------
