@@ -217,10 +217,10 @@ void TestSetupAutorun::autoRunAppliesEveryNewUpdate()
     QVERIFY2(printed.startsWith(head), qPrintable(printed));
     // Then the bundles, the download's end, the installing and the end, in this order.
     int at = head.size();
-    for (QString const& step : {"     001.pck: ", "     002.pck: ", " ... Download finished",
-                                " ... Installing", " ... Finished\n"}) {
-        int const next = printed.indexOf(step, at);
-        QVERIFY2(next >= 0, qPrintable(step + " missing in\n" + printed));
+    for (char const* step : {"     001.pck: ", "     002.pck: ", " ... Download finished",
+                             " ... Installing", " ... Finished\n"}) {
+        int const next = printed.indexOf(QLatin1String(step), at);
+        QVERIFY2(next >= 0, qPrintable(QLatin1String(step) + " missing in\n" + printed));
         at = next;
     }
     QVERIFY(printed.endsWith(" ... Finished\n"));
