@@ -315,8 +315,13 @@ void CSetupDnlPage::stopRun()
         return;
     running = false;
     QObject::disconnect(progressConnection);
-    if (manager)
+    if (manager) {
         manager->cancelDownload();
+        // A file queued but not yet started would otherwise start with whatever the
+        // manager is asked for next, under its next borrower.
+        manager->removeQueued(queuedUrl);
+    }
+    queuedUrl.clear();
 }
 
 void CSetupDnlPage::stopDownload()
@@ -415,7 +420,8 @@ void CSetupDnlPage::fetch(QString const& name)
 {
     manager->setOutputDir(tmpDir);
     manager->setOverwrite(true);
-    manager->download(fileUrl(name));
+    queuedUrl = fileUrl(name);
+    manager->download(queuedUrl);
 }
 
 void CSetupDnlPage::failRun(QString const& text)

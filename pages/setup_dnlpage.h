@@ -118,5 +118,6 @@ private:
     bool running = false;
     quint64 runToken = 0;          // grows at every start and stop
     QMetaObject::Connection progressConnection;
+    QUrl queuedUrl;                // the run's last download() on the manager
     QList<QPointer<QProgressBar>> bars;   // the page's own, until a row is done
 };

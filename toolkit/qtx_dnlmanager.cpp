@@ -149,7 +149,11 @@ void DownloadManager::scheduleStart()
     if (currentReply || startPending)
         return;
     startPending = true;
-    QTimer::singleShot(0, this, &DownloadManager::startNextDownload);
+    // A cancel before the start comes clears the flag: nothing starts then.
+    QTimer::singleShot(0, this, [this] {
+        if (startPending)
+            startNextDownload();
+    });
 }
 
 void DownloadManager::download(QUrl const& url)
@@ -159,6 +163,11 @@ void DownloadManager::download(QUrl const& url)
     // Any idle manager without a start on its way gets one, so URLs left queued
     // by a file error or a cancel never stall the queue.
     scheduleStart();
+}
+
+void DownloadManager::removeQueued(QUrl const& url)
+{
+    queue.removeOne(url);
 }
 
 void DownloadManager::download(QStringList const& urls)
@@ -442,6 +451,7 @@ void DownloadManager::failWrite()
 void DownloadManager::cancelDownload()
 {
     ++epoch;
+    startPending = false;
     dropReply();
     endSeen = false;
     if (destination == DnlToFile && output.isOpen()) {

@@ -85,7 +85,11 @@ public:
     void setOutputDir(QString dir);
     void download(QUrl const& url);
     void download(QStringList const& urls);
+    // Drops the current transfer and a start on its way; URLs still queued stay.
     void cancelDownload();
+    // Takes a URL that has not started yet off the queue (once), so a caller that
+    // stops can withdraw what it queued.
+    void removeQueued(QUrl const& url);
 
     // Also turns off Qt's system proxy lookup; called once at start-up.
     static void detectProxy();

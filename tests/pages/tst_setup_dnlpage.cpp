@@ -199,7 +199,8 @@ private slots:
     void failures_data();
     void failures();
     void writeError();
-    void stopBeforeFirstStep();
+    void stopBeforeTransfer_data();
+    void stopBeforeTransfer();
     void stopDuringTransfer();
     void unknownAndZeroSizes();
     void updateRole_data();
@@ -505,9 +506,18 @@ void TestSetupDnlPage::writeError()
                             "is not full"));
 }
 
-// A stop before the run's first step leaves nothing to start a download.
-void TestSetupDnlPage::stopBeforeFirstStep()
+void TestSetupDnlPage::stopBeforeTransfer_data()
 {
+    QTest::addColumn<bool>("queued");
+    QTest::newRow("before the run's first step") << false;
+    QTest::newRow("file queued, its start still on the way") << true;
+}
+
+// A stop before the first transfer has begun leaves nothing to start a download, now
+// or with the manager's next download.
+void TestSetupDnlPage::stopBeforeTransfer()
+{
+    QFETCH(bool, queued);
     Rig rig;
     rig.components << makeComponent("C", {{"c.tgz", QString(), fileC.size()}});
     rig.page.setServer(serverUrl("http"));
@@ -515,7 +525,10 @@ void TestSetupDnlPage::stopBeforeFirstStep()
     rig.page.setComponents(rig.components);
     QSignalSpy finished(&rig.page, &CSetupDnlPage::downloadHasFinished);
     rig.page.startDownload(rig.status, &rig.manager);
-    rig.page.stopDownload();
+    if (queued)  // after the first step, before the manager's start
+        QTimer::singleShot(0, &rig.page, [&rig] { rig.page.stopDownload(); });
+    else
+        rig.page.stopDownload();
     QTest::qWait(300);
     QVERIFY(rig.started.isEmpty());
     QCOMPARE(finished.count(), 0);

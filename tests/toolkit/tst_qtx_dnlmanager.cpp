@@ -525,6 +525,7 @@ void TestDownloadManager::cancelFromReceiver_data()
         QTest::addRow("%s succeeded", qPrintable(scheme)) << int(qtx::DnlSucceeded) << scheme;
     }
     QTest::newRow("http queue done") << int(qtx::DnlQueueDone) << "http";
+    QTest::newRow("http, queued but not started yet") << int(qtx::DnlIdle) << "http";
 }
 
 void TestDownloadManager::cancelFromReceiver()
@@ -544,6 +545,10 @@ void TestDownloadManager::cancelFromReceiver()
     QUrl const url = scheme == "file" ? fileUrl("big.pck") : nginx.httpUrl("big.pck");
     m.download(url);
     m.download(url);
+    if (at == qtx::DnlIdle) {  // the start is still on its way
+        cancelled = true;
+        m.cancelDownload();
+    }
     QVERIFY(r.waitFor(qtx::DnlCancelled));
     QTest::qWait(300);
     // Nothing follows a cancel, and the partial file is gone.
