@@ -444,17 +444,24 @@ void TestSetupUpdateRoad::missingBundleAppliesNothing_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("transport");
-    QTest::newRow("local restore mode, server directory") << "local" << "dir";
-    QTest::newRow("server restore mode, HTTPS") << "server" << "https";
+    QTest::addColumn<bool>("retry");  // else the user cancels
+    QTest::newRow("local restore mode, server directory, cancelled") << "local" << "dir" << false;
+    QTest::newRow("server restore mode, HTTPS, tried again") << "server" << "https" << true;
 }
 
-// 003's bundle is gone from the server: the download fails after 002's, the window
+// 003's bundle is missing on the server: the download fails after 002's, the window
 // stays on the download page, nothing is applied and "restores.xml" is untouched.
+// Cancel then closes the window; or, once the bundle is back, Back and Apply again
+// install both, whatever the failed download left in the temporary folder.
 void TestSetupUpdateRoad::missingBundleAppliesNothing()
 {
     QFETCH(QString, mode);
     QFETCH(QString, transport);
-    QVERIFY(QFile::remove(demo.server(mode) + "003.pck"));
+    QFETCH(bool, retry);
+    const QString bundle = demo.server(mode) + "003.pck";
+    const QString aside = work.filePath("003.pck");
+    QFile::remove(aside);
+    QVERIFY(QFile::rename(bundle, aside));
     const QByteArray restores = updatedemo::readAll(demo.restore(mode) + "restores.xml");
     STEP(openWindow(mode, transport));
     STEP(clickCheckBox("003"));
@@ -464,26 +471,17 @@ void TestSetupUpdateRoad::missingBundleAppliesNothing()
                  return w->currentPage() == w->dnlPage && !w->dnlPage->isRunning()
                         && answerer->titles.contains("Connection error");
              }),
-             qPrintable(QString("page %1, running %2, boxes: %3")
-                            .arg(w->currentPage()->pageID())
-                            .arg(w->dnlPage->isRunning())
-                            .arg(answerer->titles.join(", "))));
+             qPrintable("boxes: " + answerer->titles.join(", ")));
     // Well past the download page's move-on delay.
     QTest::qWait(1500);
     QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->dnlPage));
     QVERIFY(!w->dnlPage->success());
-    if (pressable(w->nextButton)) {
-        w->nextButton->click();
-        QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->dnlPage));
-    }
-    QCOMPARE(w->updatePage->installedCount, -1);
-
-    answerer->answers["Cancel Update"] = QMessageBox::Yes;
+    QVERIFY(!pressable(w->nextButton));
+    QVERIFY(pressable(w->backButton));
     QVERIFY(pressable(w->cancelButton));
-    w->cancelButton->click();
-    QVERIFY(waitFor([&] { return !w->window->isVisible(); }, 10000));
-    QCOMPARE(answerer->titles, (QStringList{"Connection error", "Cancel Update"}));
-    QCOMPARE(answerer->unexpected, QStringList());
+    QCOMPARE(w->updatePage->installedCount, -1);
+    QCOMPARE(answerer->titles, QStringList{"Connection error"});
+    answerer->titles.clear();
 
     const QStringList differences = treesnap::diff(
         demo.expected(mode, "001"), updatedemo::installedTree(demo.install(mode)));
@@ -491,6 +489,22 @@ void TestSetupUpdateRoad::missingBundleAppliesNothing()
     QCOMPARE(updatedemo::readAll(demo.restore(mode) + "restores.xml"), restores);
     QCOMPARE(restoreBundles(demo.restore(mode)),
              mode == "local" ? QStringList{"001.rst"} : QStringList());
+
+    if (retry) {
+        QVERIFY(QFile::rename(aside, bundle));
+        w->backButton->click();
+        QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->ulistPage));
+        QCOMPARE(w->ulistPage->balance, 2);
+        STEP(applyAndFinish({"003"}));
+        STEP(checkState(mode, "003", {"001", "002", "003"}));
+        return;
+    }
+    answerer->answers["Cancel Update"] = QMessageBox::Yes;
+    w->cancelButton->click();
+    QVERIFY(waitFor([&] { return !w->window->isVisible(); }, 10000));
+    QCOMPARE(answerer->titles, QStringList{"Cancel Update"});
+    QCOMPARE(answerer->unexpected, QStringList());
+    QCOMPARE(updatedemo::readAll(demo.restore(mode) + "restores.xml"), restores);
 }
 
 int main(int argc, char** argv)
