@@ -135,11 +135,13 @@ private slots:
     void installRollBackInstall();
     void stopEndsAfterCurrentUpdate_data();
     void stopEndsAfterCurrentUpdate();
+    void onHoldUpdateKeepsRestoreBundle_data();
+    void onHoldUpdateKeepsRestoreBundle();
     void missingBundleAppliesNothing_data();
     void missingBundleAppliesNothing();
 
 private:
-    void openWindow(QString const& mode, QString const& transport);
+    void openWindow(QString const& mode, QString const& transport, bool expert = false);
     void tick(QStringList const& ids, Qt::CheckState state);
     void clickCheckBox(QString const& id);
     void applyAndFinish(QStringList const& notice);
@@ -194,11 +196,12 @@ void TestSetupUpdateRoad::cleanup()
 
 // A check run of the installation's program: the window opens on the update list
 // page because the server has new updates.
-void TestSetupUpdateRoad::openWindow(QString const& mode, QString const& transport)
+void TestSetupUpdateRoad::openWindow(QString const& mode, QString const& transport, bool expert)
 {
     w.reset();
     setAppDirOverride(demo.install(mode) + "bin");
     w = std::make_unique<CSetupWindow>(true, CheckActiveMode, false, QString());
+    w->expert = expert;  // as "-expert" sets it
     w->setBaseURL(transport == "https" ? nginx.httpsUrl(mode + "/update/")
                                        : QUrl::fromLocalFile(demo.server(mode)));
     QVERIFY2(waitFor([&] { return w->pagesCreated() && w->window->isVisible(); }),
@@ -280,7 +283,8 @@ void TestSetupUpdateRoad::applyAndFinish(QStringList const& notice)
 // The installation shows every update up to id, and its restore directory holds
 // exactly the records of the installed updates (server restore mode: the server's
 // records; local restore mode: records of the restore bundles beside them, earlier
-// ones unchanged) and the restore bundles that go with them; the temporary folder
+// ones unchanged) and the restore bundles that go with them (server restore mode:
+// those of the updates on hold); the temporary folder
 // holds the bundles left unapplied, or is gone when there are none.
 void TestSetupUpdateRoad::checkState(QString const& mode, QString const& id,
                                      QStringList const& installed, QStringList const& left)
@@ -316,8 +320,13 @@ void TestSetupUpdateRoad::checkState(QString const& mode, QString const& id,
         auto* copy = new CUpdateItem;
         copy->Copy(source);
         expected->items.append(copy);
-        if (local)
+        if (local) {
             bundles << record->id + ".rst";
+        } else if (record->onhold) {
+            // Server restore mode keeps the restore bundle of an update on hold.
+            bundles << record->id + ".rst";
+            QCOMPARE(md5Of(restoreDir + record->id + ".rst").toUpper(), record->rchecksum.toUpper());
+        }
     }
     const QString written = work.filePath("expected-restores.xml");
     QCOMPARE(expected->writeUpdates(written), QString());
@@ -438,6 +447,34 @@ void TestSetupUpdateRoad::stopEndsAfterCurrentUpdate()
     QVERIFY(waitFor([&] { return !w->window->isVisible(); }, 10000));
     QCOMPARE(answerer->titles, QStringList());
     STEP(checkState(mode, "002", {"001", "002"}, {"003.pck"}));
+}
+
+void TestSetupUpdateRoad::onHoldUpdateKeepsRestoreBundle_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("local restore mode") << "local";
+    QTest::newRow("server restore mode") << "server";
+}
+
+// With "-expert" the on-hold 005 is offered once 003 is in: ticking it installs 004 and
+// 005, and in server restore mode 005's restore bundle comes along and stays.
+void TestSetupUpdateRoad::onHoldUpdateKeepsRestoreBundle()
+{
+    QFETCH(QString, mode);
+    const QStringList all{"001", "002", "003", "004", "005"};
+    STEP(openWindow(mode, "dir"));
+    STEP(clickCheckBox("003"));
+    STEP(applyAndFinish({"003"}));
+    STEP(checkState(mode, "003", all.mid(0, 3)));
+
+    STEP(openWindow(mode, "dir", true));
+    QCOMPARE(w->ulistPage->table->rowCount(), 5);
+    STEP(clickCheckBox("005"));
+    STEP(tick(all, Qt::Checked));
+    STEP(applyAndFinish({}));
+    QCOMPARE(w->updatePage->installedCount, 2);
+    STEP(checkState(mode, "005", all));
+    QVERIFY(restoreBundles(demo.restore(mode)).contains("005.rst"));
 }
 
 void TestSetupUpdateRoad::missingBundleAppliesNothing_data()
