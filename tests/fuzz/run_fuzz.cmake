@@ -1,9 +1,11 @@
 # Runs one fuzz target for CTest (cmake -P):
 #   MODE=replay  every seed in CORPUS and every kept crash input in REGRESSIONS, once;
-#   MODE=fuzz    fuzzing for SECONDS from those inputs, new inputs going to WORK.
+#   MODE=fuzz    fuzzing for SECONDS with SEED (0: a random one) from those inputs,
+#                new inputs going to WORK.
 # A crash, leak or time-out input found while fuzzing is copied into REGRESSIONS,
 # where the replay picks it up from then on; commit it with the fix.
 foreach(v FUZZER NAME CORPUS REGRESSIONS WORK MAXLEN MODE)
+  # SECONDS and SEED are needed by MODE=fuzz only.
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "run_fuzz.cmake: ${v} is not set")
   endif()
@@ -28,7 +30,8 @@ endif()
 if(MODE STREQUAL "replay")
   execute_process(COMMAND ${FUZZER} ${common} -runs=0 ${inputs} RESULT_VARIABLE rc)
 else()
-  execute_process(COMMAND ${FUZZER} ${common} -max_total_time=${SECONDS} -print_final_stats=1
+  execute_process(COMMAND ${FUZZER} ${common} -max_total_time=${SECONDS} -seed=${SEED}
+                          -print_final_stats=1
                           ${WORK}/new ${inputs}
                   RESULT_VARIABLE rc)
 endif()
