@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
 #include <QRegExp>
@@ -30,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -481,7 +483,22 @@ QString CSetupInstPage::componentPath(CCompData const* component) const
     return QDir::cleanPath(QDir(destDirectory).absoluteFilePath(component->subdir));
 }
 
+bool CSetupInstPage::subdirInside(QString const& subdir)
+{
+    if (subdir.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(subdir))
+        return false;
+    return !subdir.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
 namespace {
+
+// The scripts may run as root: a component must never aim them outside the destination.
+QString subdirRefusal(CCompData const* component)
+{
+    return QStringLiteral("The folder %1 of the component %2 is absolute or leads out of the "
+                          "destination folder; the installation does not start.")
+        .arg(component->subdir, component->name);
+}
 
 // Collects the lines of the parameters file; remembers the first value it cannot hold.
 class ParameterWriter
@@ -505,7 +522,13 @@ public:
     void check(QString const& value, QString const& what)
     {
         if (error.isEmpty() && !plainValue(value))
-            error = what;
+            error = what + QStringLiteral(" holds a line end or a NUL character, which the "
+                                          "installation parameters cannot hold.");
+    }
+    void refuse(QString const& why)
+    {
+        if (error.isEmpty())
+            error = why;
     }
 
     QStringList lines;
@@ -554,6 +577,8 @@ QByteArray CSetupInstPage::parametersText(QStringList const& dirDelList, bool el
             QString const path = withoutSeparators(componentPath(component));
             out.check(name, QStringLiteral("The name of a component"));
             out.check(path, QStringLiteral("The folder of a component"));
+            if (!subdirInside(component->subdir))
+                out.refuse(subdirRefusal(component));
             values << name << sep2 + path + sep2;
             if (component->chosen) {
                 for (CDataChunk const* chunk : qAsConst(component->chosen->chunks)) {
@@ -586,8 +611,7 @@ QByteArray CSetupInstPage::parametersText(QStringList const& dirDelList, bool el
 
     if (!out.error.isEmpty()) {
         if (error)
-            *error = out.error + QStringLiteral(" holds a line end or a NUL character, which "
-                                                "the installation parameters cannot hold.");
+            *error = out.error;
         return QByteArray();
     }
     QByteArray bytes;
@@ -797,6 +821,10 @@ void CSetupInstPage::processError(QProcess::ProcessError error)
         endStopped();
         return;
     }
+    if (chainActive()) {
+        endChain(QStringLiteral("%1 could not be started.").arg(process->program()));
+        return;
+    }
     endFailed();
 }
 
@@ -979,36 +1007,261 @@ void CSetupInstPage::clear_temporary_files(QMap<QString, QString>& names)
                                        CSetupShellRc::packagePrefixes(unfixedComps));
 }
 
-// The per-component chain.
-// HOOK(chain): these run the chain's steps once it is in the tree.
+// The per-component chain: one script at a time, each started when the one before it
+// ended with exit code 0 (processFinished continues by phase). It runs in its own
+// run token; a stop or a new run ends it.
+bool CSetupInstPage::chainActive() const
+{
+    return chainToken != 0 && chainToken == runToken && !stopped;
+}
+
+bool CSetupInstPage::toInstall(CCompData const* component)
+{
+    return component->select > SelectNo && !(component->chosen && component->chosen->phony);
+}
+
+// The destination as the scripts get it: followed by a subdir, so it ends with "/".
+QString CSetupInstPage::destPrefix() const
+{
+    if (destDirectory.isEmpty() || destDirectory.endsWith(QLatin1Char('/')))
+        return destDirectory;
+    return destDirectory + QLatin1Char('/');
+}
+
+// The same refusals as the installation run; false after a message.
+bool CSetupInstPage::chainAllowed()
+{
+    if (!originAllowed()) {
+        refuse(QStringLiteral("The installation scripts came over an unprotected connection "
+                              "(%1) and are not run. Use an HTTPS address or a local "
+                              "directory.")
+                   .arg(scriptOrigin.scheme().toHtmlEscaped()));
+        return false;
+    }
+    for (CCompData const* component : qAsConst(selectedComps)) {
+        if (subdirInside(component->subdir))
+            continue;
+        QString const why = subdirRefusal(component);
+        appendParagraph(QStringLiteral("\n") + why);
+        refuse(why.toHtmlEscaped());
+        return false;
+    }
+    return true;
+}
+
+// Every early end says why, and ends as Stop does: nothing waits for an exit that
+// cannot come.
+void CSetupInstPage::endChain(QString const& why)
+{
+    appendParagraph(QStringLiteral("\n") + why + QStringLiteral(" The installation stops here."));
+    stopInstallation();
+}
+
 void CSetupInstPage::startUnpacking()
 {
+    if (isRunning() || state == RunFinished || state == RunFailed)
+        return;
+    state = RunPreparing;
+    quint64 const token = ++runToken;
+    QPointer<CSetupInstPage> self(this);
+    if (frame) {
+        activateStopInstButton(true);
+        enableStartInstButton(false);
+        enableBackButton(false);
+        enableCancelButton(false);
+        emit activateVbCheckBox(false);
+    }
+    if (!chainAllowed()) {
+        if (self && token == runToken)
+            stopInstallation();
+        return;
+    }
+    stopped = false;
+    usingPkexec = false;
+    shellMessageReceived = false;
+    elevatedRun = false;
+    chainToken = token;
+    state = RunRunning;
+    setStatusLine(QStringLiteral("Installation in progress ..."));
+    componentIndex = -1;
+    iconIndex = -1;
+    phase = 1;
+    unpackNextComponent();
 }
 
 void CSetupInstPage::unpackNextComponent()
 {
+    if (!chainActive())
+        return;
+    while (++componentIndex < selectedComps.size()) {
+        CCompData const* component = selectedComps.at(componentIndex);
+        if (!toInstall(component))
+            continue;
+        QStringList files;
+        if (component->chosen) {
+            for (CDataChunk const* chunk : qAsConst(component->chosen->chunks))
+                files << chunk->name;
+        }
+        QString const fileList = files.join(QLatin1Char(','));
+        if (fileList.isEmpty()) {
+            endChain(QStringLiteral("The package of the component %1 has no files.")
+                         .arg(component->name));
+            return;
+        }
+        launch(driverScript, QStringList{component->name, tmpDirectory,
+                                         destPrefix() + component->subdir, fileList},
+               false);
+        return;
+    }
+    phase = 2;
+    componentIndex = -1;
+    setupNextComponent();
 }
 
 void CSetupInstPage::setupNextComponent()
 {
+    if (!chainActive())
+        return;
+    while (++componentIndex < selectedComps.size()) {
+        CCompData const* component = selectedComps.at(componentIndex);
+        if (!toInstall(component) || component->installScript.isEmpty())
+            continue;
+        launch(component->installScript,
+               QStringList{destPrefix(), component->subdir, tmpDirectory, modGlobEnv}, false);
+        return;
+    }
+    writeToDisplay(QStringLiteral("\n---------------------------------------------------------\n"
+                                  "Installation finished successfully.\n \n"));
+    componentIndex = -1;
+    if (!iconScript.isEmpty()) {
+        phase = 3;
+        iconIndex = -1;
+        setNextIcon();
+        return;
+    }
+    phase = 4;
+    quint64 const token = runToken;
+    QTimer::singleShot(10, this, [this, token]() {
+        if (token == runToken)
+            postInstall();
+    });
 }
 
+// The cursor is (componentIndex, iconIndex): the icon last given to the icon script.
 void CSetupInstPage::setNextIcon()
 {
+    if (!chainActive())
+        return;
+    componentIndex = qMax(componentIndex, 0);
+    for (; componentIndex < selectedComps.size(); ++componentIndex, iconIndex = -1) {
+        CCompData const* component = selectedComps.at(componentIndex);
+        if (!toInstall(component))
+            continue;
+        while (++iconIndex < component->icons.size()) {
+            CIconData const* icon = component->icons.at(iconIndex);
+            if (icon->file.isEmpty() || icon->text.isEmpty())
+                continue;
+            launch(iconScript, QStringList{icon->file, tmpDirectory,
+                                           destPrefix() + component->subdir, icon->name,
+                                           icon->text},
+                   false);
+            return;
+        }
+    }
+    phase = 4;
+    componentIndex = -1;
+    iconIndex = -1;
+    quint64 const token = runToken;
+    QTimer::singleShot(10, this, [this, token]() {
+        if (token == runToken)
+            postInstall();
+    });
 }
 
 void CSetupInstPage::postInstall()
 {
+    if (!chainActive())
+        return;
+    phase = 5;
+    componentIndex = -1;
+    if (postInstallScript.isEmpty()) {
+        state = RunFinished;
+        quint64 const token = runToken;
+        QTimer::singleShot(10, this, [this, token]() {
+            if (token == runToken && state == RunFinished)
+                finishInstallation();
+        });
+        return;
+    }
+    QString suite = QStringLiteral("---.---");
+    for (CCompData const* component : qAsConst(selectedComps)) {
+        if (component->subdir.startsWith(QLatin1String("velx-"), Qt::CaseInsensitive)) {
+            suite = component->subdir;
+            break;
+        }
+    }
+    if (!suite.endsWith(QLatin1Char('/')))
+        suite += QLatin1Char('/');
+    launch(postInstallScript, QStringList{destPrefix() + suite, destPrefix(), tmpDirectory},
+           false);
 }
 
+// Only what the page wrote whole at its last entry is run; a script that is not there
+// at all is a packaging problem of the server.
 void CSetupInstPage::launch(QString const& script, QStringList const& args, bool wait)
 {
-    Q_UNUSED(script);
-    Q_UNUSED(args);
-    Q_UNUSED(wait);
+    if (!QFileInfo::exists(script)) {
+        quint64 const token = runToken;
+        QPointer<CSetupInstPage> self(this);
+        appendParagraph(QStringLiteral("\nModule %1 is absent. The installation stops here.")
+                            .arg(script));
+        QString const text = QStringLiteral("Module ") + script.toHtmlEscaped()
+                             + QStringLiteral(" is absent. Installation cannot be completed."
+                                              "<p>This is a packaging problem, please report "
+                                              "to VELX developers");
+        if (frame)
+            QMessageBox::critical(nullptr, QStringLiteral("Absent module"), text,
+                                  QMessageBox::Ok);
+        else
+            message(nullptr, MSG_CRITICAL, QStringLiteral("Absent module"), text,
+                    QMessageBox::Ok, QMessageBox::NoButton);
+        if (self && token == runToken)
+            stopInstallation();
+        return;
+    }
+    if (!writtenFiles.contains(script)) {
+        endChain(QStringLiteral("The script %1 could not be written into the temporary folder.")
+                     .arg(script));
+        return;
+    }
+    if (process->state() != QProcess::NotRunning)
+        return;   // never two scripts at once
+    QString const program = QFileInfo(script).absoluteFilePath();
+    if (script.endsWith(QLatin1String(".py")))
+        process->start(QStringLiteral("python2"), QStringList{program} + args,
+                       QIODevice::ReadWrite);
+    else
+        process->start(program, args, QIODevice::ReadWrite);
+    if (wait)
+        process->waitForFinished(30000);
 }
 
+// The chain's own texts: plain ASCII, line ends kept.
 void CSetupInstPage::writeToDisplay(QString text)
 {
-    Q_UNUSED(text);
+    QString shown;
+    shown.reserve(text.size());
+    for (QChar const c : qAsConst(text)) {
+        if (c == QLatin1Char('\n') || (c.unicode() <= 127 && c.isPrint()))
+            shown += c;
+    }
+    if (frame && logView) {
+        logView->moveCursor(QTextCursor::End);
+        logView->insertPlainText(shown);
+        logView->moveCursor(QTextCursor::End);
+        return;
+    }
+    QByteArray const bytes = shown.toLatin1();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fflush(stdout);
 }

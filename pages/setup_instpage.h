@@ -78,6 +78,8 @@ public:
     QString velxFolder() const;
     // Where a component installs: its subdir in the destination, cleaned.
     QString componentPath(CCompData const* component) const;
+    // A subdir stays inside the destination: neither absolute nor with a ".." part.
+    static bool subdirInside(QString const& subdir);
 
     // The prompt our sudo run answers; public for the tests' stand-in.
     static QString sudoPrompt();
@@ -169,4 +171,15 @@ private:
     QPointer<CSetupDirDelDialog> dirDelDialog;   // while the run asks for old folders
     QSet<QString> writtenFiles;    // written whole at the last entry of the page
     bool displayStarted = false;
+
+    // The per-component chain: its own run token and icon cursor, so the borrowed
+    // components stay as the selection page left them.
+    bool chainActive() const;
+    bool chainAllowed();
+    void endChain(QString const& why);
+    static bool toInstall(CCompData const* component);
+    QString destPrefix() const;
+
+    quint64 chainToken = 0;
+    int iconIndex = -1;
 };

@@ -409,19 +409,32 @@ void TestSetupInstPage::parametersValues_data()
     QTest::addColumn<QString>("chunk");
     QTest::addColumn<QString>("velxLine");   // expected line, DEST for the root folder
     QTest::addColumn<QString>("shownName");  // the name as the shell reads it; empty: refused
+    QTest::addColumn<QString>("subdir");
+    QTest::addColumn<QString>("refusal");    // part of the error; empty: accepted
 
     QTest::newRow("quote") << "it's" << "Bob's" << "a'b.tgz"
-                           << "velxDir='DEST/it'\\''s/velx-7.1'" << "Bob's";
+                           << "velxDir='DEST/it'\\''s/velx-7.1'" << "Bob's" << "sub" << "";
     QTest::newRow("blanks") << "a  b" << " two  blanks " << "c d.tgz"
-                            << "velxDir='DEST/a  b/velx-7.1'" << " two  blanks ";
+                            << "velxDir='DEST/a  b/velx-7.1'" << " two  blanks " << "sub" << "";
     QTest::newRow("command") << "$(touch pwned)" << "`touch pwned`" << "$(id).tgz"
-                             << "velxDir='DEST/$(touch pwned)/velx-7.1'" << "`touch pwned`";
+                             << "velxDir='DEST/$(touch pwned)/velx-7.1'" << "`touch pwned`"
+                             << "sub" << "";
     QTest::newRow("separators") << "x~y^z" << "a~b^c" << "f.tgz"
-                                << "velxDir='DEST/x~y^z/velx-7.1'" << "a b c";
-    QTest::newRow("line end in a name") << "plain" << "evil\nrm -rf /" << "f.tgz" << "" << "";
-    QTest::newRow("carriage return") << "plain" << "name\r" << "f.tgz" << "" << "";
+                                << "velxDir='DEST/x~y^z/velx-7.1'" << "a b c" << "sub" << "";
+    QTest::newRow("line end in a name") << "plain" << "evil\nrm -rf /" << "f.tgz" << "" << ""
+                                        << "sub" << "line end";
+    QTest::newRow("carriage return") << "plain" << "name\r" << "f.tgz" << "" << "" << "sub"
+                                     << "line end";
     QTest::newRow("NUL in a file name") << "plain" << "n" << QString("f") + QChar(0) + "x"
-                                        << "" << "";
+                                        << "" << "" << "sub" << "line end";
+    // The driver script may run as root: a component folder stays in the destination.
+    QTest::newRow("absolute subdir") << "plain" << "n" << "f.tgz" << "" << "" << "/etc/"
+                                     << "folder /etc/ of the component n is absolute";
+    QTest::newRow("subdir with ..") << "plain" << "n" << "f.tgz" << "" << "" << "a/../../up/"
+                                    << "leads out of the destination";
+    QTest::newRow("dots in a folder name") << "plain" << "n" << "f.tgz"
+                                           << "velxDir='DEST/plain/velx-7.1'" << "n"
+                                           << "a..b/" << "";
 }
 
 void TestSetupInstPage::parametersValues()
@@ -431,18 +444,20 @@ void TestSetupInstPage::parametersValues()
     QFETCH(QString, chunk);
     QFETCH(QString, velxLine);
     QFETCH(QString, shownName);
+    QFETCH(QString, subdir);
+    QFETCH(QString, refusal);
 
     Rig rig;
     QString const dest = rig.root.filePath(destName);
     QVERIFY(QDir().mkpath(dest));
     rig.dest = dest;
-    rig.addComponent(compName, "ref", "sub", {chunk});
+    rig.addComponent(compName, "ref", subdir, {chunk});
     rig.enter();
     QString error;
     QByteArray const text = rig.page->parametersText({dest + "/old'one"}, false, &error);
-    if (shownName.isEmpty()) {
+    if (!refusal.isEmpty()) {
         QVERIFY(text.isEmpty());
-        QVERIFY(error.contains("line end"));
+        QVERIFY2(error.contains(refusal), qPrintable(error));
         return;
     }
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -461,7 +476,7 @@ void TestSetupInstPage::parametersValues()
     QList<QByteArray> const values = sh.readAllStandardOutput().split('\0');
     QCOMPARE(values.size(), 5);
     QCOMPARE(QString::fromUtf8(values.at(0)), dest + "/velx-7.1");
-    QString path = dest + "/sub";
+    QString path = QDir::cleanPath(dest + "/" + subdir);
     path.replace('~', ' ').replace('^', ' ');
     QCOMPARE(QString::fromUtf8(values.at(1)),
              "\n" + shownName + "\n^" + path + "^\n" + chunk + "\n^ref\n");
