@@ -577,8 +577,6 @@ QByteArray CSetupInstPage::parametersText(QStringList const& dirDelList, bool el
             QString const path = withoutSeparators(componentPath(component));
             out.check(name, QStringLiteral("The name of a component"));
             out.check(path, QStringLiteral("The folder of a component"));
-            if (!subdirInside(component->subdir))
-                out.refuse(subdirRefusal(component));
             values << name << sep2 + path + sep2;
             if (component->chosen) {
                 for (CDataChunk const* chunk : qAsConst(component->chosen->chunks)) {

@@ -427,11 +427,12 @@ void TestSetupInstPage::parametersValues_data()
                                      << "line end";
     QTest::newRow("NUL in a file name") << "plain" << "n" << QString("f") + QChar(0) + "x"
                                         << "" << "" << "sub" << "line end";
-    // The driver script may run as root: a component folder stays in the destination.
-    QTest::newRow("absolute subdir") << "plain" << "n" << "f.tgz" << "" << "" << "/etc/"
-                                     << "folder /etc/ of the component n is absolute";
-    QTest::newRow("subdir with ..") << "plain" << "n" << "f.tgz" << "" << "" << "a/../../up/"
-                                    << "leads out of the destination";
+    // The driver script gets the folder as the task names it: an absolute one stands for
+    // itself, a relative one is cleaned inside the destination.
+    QTest::newRow("absolute subdir") << "plain" << "n" << "f.tgz"
+                                     << "velxDir='DEST/plain/velx-7.1'" << "n" << "/opt/x/" << "";
+    QTest::newRow("subdir with ..") << "plain" << "n" << "f.tgz"
+                                    << "velxDir='DEST/plain/velx-7.1'" << "n" << "a/../b/" << "";
     QTest::newRow("dots in a folder name") << "plain" << "n" << "f.tgz"
                                            << "velxDir='DEST/plain/velx-7.1'" << "n"
                                            << "a..b/" << "";
@@ -476,7 +477,7 @@ void TestSetupInstPage::parametersValues()
     QList<QByteArray> const values = sh.readAllStandardOutput().split('\0');
     QCOMPARE(values.size(), 5);
     QCOMPARE(QString::fromUtf8(values.at(0)), dest + "/velx-7.1");
-    QString path = QDir::cleanPath(dest + "/" + subdir);
+    QString path = QDir::cleanPath(QDir(dest).absoluteFilePath(subdir));
     path.replace('~', ' ').replace('^', ' ');
     QCOMPARE(QString::fromUtf8(values.at(1)),
              "\n" + shownName + "\n^" + path + "^\n" + chunk + "\n^ref\n");
