@@ -1,6 +1,7 @@
 #include "pages/setup_dirdata.h"
 #include "pages/setup_dirpage.h"
 #include "shell/setup_functions.h"
+#include "support/page_window.h"
 #include "support/unprivileged.h"
 
 #include <QAbstractButton>
@@ -41,15 +42,10 @@ struct Rig {
     {
         page = std::make_unique<CSetupDirPage>(&runMode);
         page->setPrereleaseMode(prerelease);
-        if (graphical) {
-            window = std::make_unique<QWidget>();
-            auto* layout = new QVBoxLayout(window.get());
-            layout->addWidget(page->makePageFrame(window.get()));
-        }
+        if (graphical)
+            window = velxtest::pageWindow(*page);
         page->setupPage();
-        QDomDocument doc;
-        doc.setContent(QStringLiteral("<page>") + body + QStringLiteral("</page>"));
-        result = page->readSetupTask(doc.documentElement());
+        result = velxtest::readPageTask(*page, body);
         page->setVisibleDest();
     }
 

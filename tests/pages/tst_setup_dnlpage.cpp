@@ -3,7 +3,9 @@
 #include "pages/setup_datachunk.h"
 #include "pages/setup_package.h"
 #include "shell/setup_functions.h"
+#include "support/box_closer.h"
 #include "support/faultserver.h"
+#include "support/payload.h"
 #include "support/stdout_capture.h"
 #include "support/testca.h"
 #include "support/testnginx.h"
@@ -33,34 +35,6 @@
 using namespace velxtest;
 
 namespace {
-
-QByteArray patterned(int size, int seed)
-{
-    QByteArray b(size, '\0');
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 24);
-    }
-    return b;
-}
-
-QString md5Of(QByteArray const& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
-}
-
-bool writeFile(QString const& path, QByteArray const& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(QString const& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 struct ChunkSpec {
     QString name;
@@ -100,27 +74,6 @@ CUpdateItem* makeEntry(QString const& id, int size, int action = ActionInstall)
     item->action = action;
     return item;
 }
-
-// Answers every message box the page opens, keeping its text.
-class BoxCloser : public QObject
-{
-public:
-    BoxCloser()
-    {
-        timer.setInterval(20);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                texts.append(box->windowTitle() + QStringLiteral(": ") + box->text());
-                box->accept();
-            }
-        });
-        timer.start();
-    }
-    QStringList texts;
-
-private:
-    QTimer timer;
-};
 
 // A page in a window of its own, as the window drives it.
 struct Rig {

@@ -1,5 +1,6 @@
 #include "pages/setup_ospage.h"
 #include "shell/setup_functions.h"
+#include "support/page_window.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -25,15 +26,10 @@ struct Rig {
         file.close();
         setIssuePathOverride(dir.filePath("issue"));
         page = std::make_unique<CSetupOSPage>(&runMode);
-        if (graphical) {
-            window = std::make_unique<QWidget>();
-            auto* layout = new QVBoxLayout(window.get());
-            layout->addWidget(page->makePageFrame(window.get()));
-        }
+        if (graphical)
+            window = velxtest::pageWindow(*page);
         page->setupPage();
-        QDomDocument doc;
-        doc.setContent(QStringLiteral("<page>") + body + QStringLiteral("</page>"));
-        result = page->readSetupTask(doc.documentElement());
+        result = velxtest::readPageTask(*page, body);
     }
     QStringList entries() const
     {

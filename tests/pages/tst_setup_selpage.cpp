@@ -3,6 +3,8 @@
 #include "pages/setup_selpage.h"
 #include "shell/setup_base.h"
 #include "shell/setup_functions.h"
+#include "support/box_closer.h"
+#include "support/page_window.h"
 #include "support/stdout_capture.h"
 
 #include <QApplication>
@@ -50,37 +52,13 @@ QString listingFor(QStringList const& patterns)
     return text;
 }
 
-// Answers every message box, keeping title and text.
-class BoxCloser : public QObject
-{
-public:
-    BoxCloser()
-    {
-        timer.setInterval(20);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                texts.append(box->windowTitle() + QStringLiteral(": ") + box->text());
-                box->accept();
-            }
-        });
-        timer.start();
-    }
-    QStringList texts;
-
-private:
-    QTimer timer;
-};
-
 // The page in a window of its own, created, added and read as the window does it.
 struct Rig {
     explicit Rig(QString const& body, QString const& listing, bool graphical = true)
         : mode(graphical ? SetupMode : AutoMode), page(&mode)
     {
-        if (graphical) {
-            window = std::make_unique<QWidget>();
-            auto* layout = new QVBoxLayout(window.get());
-            layout->addWidget(page.makePageFrame(window.get()));
-        }
+        if (graphical)
+            window = velxtest::pageWindow(page);
         page.setupPage();
         read(body, listing);
     }
@@ -529,7 +507,7 @@ void TestSetupSelPage::analyseMessageEscapesName()
                                           "<ref>a</ref><desc>d</desc><size>1</size><subdir>a</subdir>"
                                           "</item>");
     Rig rig(body, QString());
-    BoxCloser closer;
+    velxtest::BoxCloser closer;
     QCOMPARE(rig.page.analyseSelections(), -1);
     QCOMPARE(closer.texts,
              QStringList{"Setup Error: No download packages are found for \"a &lt;b&gt;bold&lt;/b&gt;\" "

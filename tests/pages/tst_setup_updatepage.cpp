@@ -1,5 +1,6 @@
 #include "pages/setup_updatepage.h"
 #include "shell/setup_msgdialog.h"
+#include "support/box_closer.h"
 #include "support/stdout_capture.h"
 #include "update/tree_snapshot.h"
 #include "update/update_data.h"
@@ -25,28 +26,6 @@ using treesnap::readFile;
 using treesnap::writeFile;
 
 namespace {
-
-// Closes every modal message box and keeps what each one said.
-class BoxCloser
-{
-public:
-    BoxCloser()
-    {
-        QObject::connect(&poll, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                titles << box->windowTitle();
-                texts << box->text();
-                box->accept();
-            }
-        });
-        poll.start(5);
-    }
-    QStringList titles;
-    QStringList texts;
-
-private:
-    QTimer poll;
-};
 
 // An installation "velx-7.1" with its restore directory, and a server directory whose
 // bundles the engine makes from three new releases of the old tree:
@@ -178,7 +157,7 @@ QDomElement taskElement(QDomDocument& doc)
 // page loads them, the page set up and read, the directories handed over.
 struct PageRun {
     int mode;
-    BoxCloser boxes;  // an unexpected box must fail a test, not hang it
+    velxtest::BoxCloser boxes{5};  // an unexpected box must fail a test, not hang it
     QWidget window;
     QLabel status{&window};
     CUpdateData server;

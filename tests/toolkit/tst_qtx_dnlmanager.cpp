@@ -1,5 +1,6 @@
 #include "toolkit/qtx_dnlmanager.h"
 #include "support/faultserver.h"
+#include "support/payload.h"
 #include "support/testca.h"
 #include "support/testnginx.h"
 
@@ -26,38 +27,6 @@ using qtx::DownloadData;
 using qtx::DownloadManager;
 
 Q_DECLARE_METATYPE(FaultServer::Mode)
-
-namespace {
-
-QString md5Of(QByteArray const& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
-}
-
-QByteArray patterned(int size, int seed)
-{
-    QByteArray b(size, '\0');
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 24);
-    }
-    return b;
-}
-
-bool writeFile(QString const& path, QByteArray const& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(QString const& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-} // namespace
 
 // Keeps every record of a manager and lets a test act from inside a receiver.
 class Recorder : public QObject
