@@ -835,6 +835,9 @@ QString CSetupWindow::updateTmpDirectory() const
 
 bool CSetupWindow::downloadListEmpty()
 {
+    // Rebuilding the download list deletes the records the download page shows.
+    if (ulistPage && dnlPage)
+        dnlPage->setUpdateData(nullptr);
     return ulistPage && !ulistPage->dataMissing();
 }
 
