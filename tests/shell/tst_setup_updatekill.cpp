@@ -40,12 +40,8 @@ void TestSetupUpdateKill::initTestCase()
     const QString bin = qEnvironmentVariable("VELXPM_BIN");
     if (bin.isEmpty())
         QSKIP("VELXPM_BIN is not set: the executable is not built");
-    QVERIFY(work.isValid());
-    QVERIFY2(demo.make(QFileInfo(work.path()).canonicalFilePath() + "/demo", bin),
-             qPrintable(demo.errorText));
-    QVERIFY(QDir().mkpath(work.path() + "/config"));
-    runner.env = updatedemo::childEnvironment(work.path() + "/config");
-    runner.workDir = work.path();
+    const QString error = updatedemo::prepareDemoRuns(work, bin, demo, runner);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 // The restore list must stay readable, hold 001 and then a prefix of the demo's

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -221,6 +222,22 @@ public:
 inline QByteArray readAll(QString const& path)
 {
     return treesnap::readFile(path);
+}
+
+// Makes the demo below work and sets the runner up to start its children there, each
+// with the settings folder work/config. Returns what went wrong, or nothing.
+inline QString prepareDemoRuns(QTemporaryDir const& work, QString const& program, Demo& demo,
+                               Runner& runner)
+{
+    if (!work.isValid())
+        return QStringLiteral("no temporary directory");
+    if (!demo.make(QFileInfo(work.path()).canonicalFilePath() + "/demo", program))
+        return demo.errorText;
+    if (!QDir().mkpath(work.path() + "/config"))
+        return QStringLiteral("cannot make ") + work.path() + "/config";
+    runner.env = childEnvironment(work.path() + "/config");
+    runner.workDir = work.path();
+    return QString();
 }
 
 } // namespace updatedemo
