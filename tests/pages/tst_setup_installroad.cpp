@@ -11,6 +11,7 @@
 #include "pages/setup_ospage.h"
 #include "pages/setup_selpage.h"
 #include "shell/setup_window.h"
+#include "support/modal_answerer.h"
 #include "support/testca.h"
 #include "support/testnginx.h"
 #include "support/unprivileged.h"
@@ -89,49 +90,27 @@ void say(QString const& text)
     std::fflush(stdout);
 }
 
-// Answers every modal box that comes up, also inside nested loops, the way a user who
-// presses Ok would; anything else modal is closed and counts as unexpected.
-class Answerer : public QObject
+// A user who presses Ok in every box and ticks every old folder in the folder dialog.
+class Answerer : public velxtest::ModalAnswerer
 {
 public:
-    Answerer()
-    {
-        connect(&timer, &QTimer::timeout, this, &Answerer::tick);
-        timer.start(10);
-    }
-    QStringList boxes;
-    QStringList unexpected;
+    Answerer() : ModalAnswerer(10) {}
 
-private:
-    void tick()
+protected:
+    bool answerOther(QWidget* modal) override
     {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal->property("answered").toBool())
-            return;
-        modal->setProperty("answered", true);
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            boxes << box->windowTitle() + QStringLiteral(": ") + box->text();
-            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-                ok->click();
-            else
-                box->reject();
-            return;
+        auto* dialog = qobject_cast<CSetupDirDelDialog*>(modal);
+        if (!dialog)
+            return false;
+        for (int row = 0; row < dialog->table->rowCount(); ++row) {
+            QTableWidgetItem* item = dialog->table->item(row, 0);
+            if (item->flags() & Qt::ItemIsUserCheckable)
+                item->setCheckState(Qt::Checked);
         }
-        if (auto* dialog = qobject_cast<CSetupDirDelDialog*>(modal)) {
-            // The user ticks every old folder too.
-            for (int row = 0; row < dialog->table->rowCount(); ++row) {
-                QTableWidgetItem* item = dialog->table->item(row, 0);
-                if (item->flags() & Qt::ItemIsUserCheckable)
-                    item->setCheckState(Qt::Checked);
-            }
-            boxes << dialog->windowTitle() + QStringLiteral(": ") + dialog->paths.join(QLatin1Char(','));
-            dialog->continueButton->click();
-            return;
-        }
-        unexpected << modal->windowTitle();
-        modal->close();
+        boxes << dialog->windowTitle() + QStringLiteral(": ") + dialog->paths.join(QLatin1Char(','));
+        dialog->continueButton->click();
+        return true;
     }
-    QTimer timer;
 };
 
 // "new": a new installation into dest, the examples swapped for the manual. "add": the

@@ -14,6 +14,7 @@
 #include "shell/setup_msgdialog.h"
 #include "shell/setup_titlepage.h"
 #include "shell/setup_window.h"
+#include "support/modal_answerer.h"
 #include "support/testca.h"
 #include "support/testnginx.h"
 #include "toolkit/qtx_table.h"
@@ -36,44 +37,6 @@
 #include <memory>
 
 namespace {
-
-// Answers every modal box as it comes up, also inside nested loops: by its title, Ok
-// when the title is not listed. Anything modal that is not a message box is closed
-// and counted as unexpected.
-class Answerer
-{
-public:
-    Answerer()
-    {
-        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
-        timer.start(5);
-    }
-
-    QMap<QString, QMessageBox::StandardButton> answers;
-    QStringList titles;
-    QStringList unexpected;
-
-private:
-    void tick()
-    {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal->property("answered").toBool())
-            return;
-        modal->setProperty("answered", true);
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            titles << box->windowTitle();
-            if (QAbstractButton* b = box->button(answers.value(box->windowTitle(), QMessageBox::Ok)))
-                b->click();
-            else
-                box->reject();
-            return;
-        }
-        unexpected << modal->windowTitle();
-        modal->close();
-    }
-
-    QTimer timer;
-};
 
 bool waitFor(std::function<bool()> const& done, int ms = 30000)
 {
@@ -152,7 +115,7 @@ private:
     updatedemo::Demo demo;
     velxtest::TestCa ca;
     velxtest::TestNginx nginx;
-    std::unique_ptr<Answerer> answerer;
+    std::unique_ptr<velxtest::ModalAnswerer> answerer;
     std::unique_ptr<CSetupWindow> w;
     // The records of "restores.xml" as last seen, by id; a local restore mode record
     // is checked against its restore bundle when it first shows.
@@ -177,7 +140,7 @@ void TestSetupUpdateRoad::init()
 {
     QVERIFY(demo.reset("local"));
     QVERIFY(demo.reset("server"));
-    answerer = std::make_unique<Answerer>();
+    answerer = std::make_unique<velxtest::ModalAnswerer>(5);
     runs = 0;
 }
 
