@@ -226,13 +226,7 @@ void CSetupUpdatePage::startUpdate(QLabel* status)
     if (*mode != AutoMode && frame) {
         activateStopInstButton(true);
         enableStopInstButton(true);
-        activateStartUpdateButton(false);
-        activateBackButton(false);
-        activateCancelButton(false);
-        activateFinishButton(false);
-        enableStartUpdateButton(false);
-        enableBackButton(false);
-        enableCancelButton(false);
+        hideNavigationButtons();
     }
     if (!message.isEmpty())
         CSetupPage::message(frame, MSG_INFO, QStringLiteral("Information"),
@@ -251,6 +245,18 @@ void CSetupUpdatePage::startUpdate(QLabel* status)
     });
 }
 
+// Apply, Back, Cancel and Finish out of the way while a run owns the page.
+void CSetupUpdatePage::hideNavigationButtons()
+{
+    activateStartUpdateButton(false);
+    activateBackButton(false);
+    activateCancelButton(false);
+    activateFinishButton(false);
+    enableStartUpdateButton(false);
+    enableBackButton(false);
+    enableCancelButton(false);
+}
+
 void CSetupUpdatePage::stopUpdate()
 {
     stopRequested = true;
@@ -258,13 +264,7 @@ void CSetupUpdatePage::stopUpdate()
         return;
     if (downloadOnly) {
         activateStopInstButton(false);
-        activateStartUpdateButton(false);
-        activateBackButton(false);
-        activateCancelButton(false);
-        activateFinishButton(false);
-        enableStartUpdateButton(false);
-        enableBackButton(false);
-        enableCancelButton(false);
+        hideNavigationButtons();
         enableFinishButton(false);
         return;
     }

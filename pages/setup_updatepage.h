@@ -77,6 +77,7 @@ private:
     void appendLogFile();
     void finishUpdate();
     void displayHelpMessage(QString const& text);
+    void hideNavigationButtons();
 
     QString installDirectory(QString& installDir) const;
     QString rollBack(CUpdateItem* record, bool local, QString const& installDir, bool autoRun);
