@@ -65,11 +65,9 @@ QString TestSetupUpdateKill::checkRestoreData(QString const& mode, QStringList& 
     const QStringList bundles = QDir(dir).entryList({"*.rst"}, QDir::Files | QDir::Hidden | QDir::System);
     if (mode == "server")
         return bundles.isEmpty() ? QString() : "restore bundles kept: " + bundles.join(',');
-    for (QString const& name : bundles) {
-        QString why;
-        if (!treesnap::bundleIsWhole(treesnap::readFile(dir + name), &why))
-            return "restore bundle " + name + " is not whole (" + why + ")";
-    }
+    const QString broken = treesnap::brokenRestoreBundle(dir, bundles);
+    if (!broken.isEmpty())
+        return broken;
     for (CUpdateItem const* item : qAsConst(restore.items)) {
         const QByteArray bytes = treesnap::readFile(dir + item->id + ".rst");
         if (treesnap::md5Hex(bytes) != item->checksum.toUpper() || bytes.size() != item->size)

@@ -295,4 +295,15 @@ inline bool bundleIsWhole(const QByteArray& bytes, QString* why = nullptr, RawBu
     return true;
 }
 
+// Why one of the restore bundles named, in dir, is not whole; nothing when all are.
+inline QString brokenRestoreBundle(const QString& dir, const QStringList& names)
+{
+    for (const QString& name : names) {
+        QString why;
+        if (!bundleIsWhole(readFile(dir + name), &why))
+            return "restore bundle " + name + " is not whole (" + why + ")";
+    }
+    return QString();
+}
+
 } // namespace treesnap

@@ -221,11 +221,9 @@ QString TestUpdateKill::checkRestoreData(bool& recorded)
     if (!restore.findUpdate("000"))
         return "restores.xml lost the older record";
     const QStringList bundles = QDir(dir).entryList({"*.rst"}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : bundles) {
-        QString why;
-        if (!treesnap::bundleIsWhole(treesnap::readFile(dir + name), &why))
-            return "restore bundle " + name + " is not whole (" + why + ")";
-    }
+    const QString broken = treesnap::brokenRestoreBundle(dir, bundles);
+    if (!broken.isEmpty())
+        return broken;
     const CUpdateItem* item = restore.findUpdate(kId);
     if (!item)
         return QString();
