@@ -431,15 +431,21 @@ void CSetupDnlPage::failRun(QString const& text)
         downloadFinished(failureText, true);
 }
 
+// The first chunk of the first component or entry, nothing of the run done yet.
+void CSetupDnlPage::rewindToFirstChunk()
+{
+    itemIndex = 0;
+    chunkIndex = 0;
+    itemOffset = 0;
+    doneBytes = 0;
+}
+
 // --- setup role
 
 void CSetupDnlPage::startNextSetupChunk()
 {
     if (itemIndex < 0) {
-        itemIndex = 0;
-        chunkIndex = 0;
-        itemOffset = 0;
-        doneBytes = 0;
+        rewindToFirstChunk();
         if (components.isEmpty())
             downloadFinished(successText, false);
         else
@@ -547,10 +553,7 @@ void CSetupDnlPage::setupFileDone(qtx::DownloadData const& dnlData)
 void CSetupDnlPage::startNextUpdateChunk()
 {
     if (itemIndex < 0) {
-        itemIndex = 0;
-        chunkIndex = 0;
-        itemOffset = 0;
-        doneBytes = 0;
+        rewindToFirstChunk();
         if (items.isEmpty())
             finishUpdateRun();
         else

@@ -105,6 +105,7 @@ private:
     void completeRow(QTreeWidgetItem* row, QProgressBar* bar);
     void setBarValue(qint64 bytes);
     void fetch(QString const& name);
+    void rewindToFirstChunk();
     void startNextSetupChunk();
     void handleSetupChunk(CCompData* component);
     CDataChunk const* currentChunk() const;
