@@ -1241,6 +1241,28 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
     }
 }
 
+// A rollback writes inside directories whose old modes its permission entries bring
+// back only at the end; an update may have left one of them without owner write. Each
+// such directory gets its recorded mode now, with the owner's rights added so the
+// writing can go on; the permission step sets the exact mode again.
+void CUpdateData::openRestoredDirs(CBundleReader::Header const& h, CInstallPath& paths)
+{
+    for (QString entry : h.permissionList) {
+        if (!isAllowed(entry))
+            continue;
+        const QStringList parts = nameParts(entry);
+        int perms = 0;
+        if (parts.size() < 2 || parts.first().isEmpty()
+            || !parsePermCode(parts.at(1), exePerms, datPerms, perms))
+            continue;
+        QString abs;
+        if (paths.resolve(parts.first(), abs) != CInstallPath::Inside || !isRealDir(abs)
+            || !paths.reallyInside(abs) || paths.isProtected(abs))
+            continue;
+        ::chmod(QFile::encodeName(abs).constData(), permsToMode(perms) | S_IRWXU);
+    }
+}
+
 QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString const& packageDir,
                                  QString const& installDir, CUpdateData* restoreData,
                                  QString const& restoreDir, bool console, bool isRestore)
@@ -1302,6 +1324,8 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
 
     // The checks above took the removals as done; from here on only the tree counts.
     paths.forget();
+    if (isRestore)
+        openRestoredDirs(header, paths);
     for (QString entry : header.removeList) {
         if (!isAllowed(entry))
             continue;

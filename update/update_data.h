@@ -157,6 +157,7 @@ private:
     QString applyContents(QString const& file, CBundleReader::Header const& header,
                           CInstallPath& paths, bool console);
     void applyLinks(CBundleReader::Header const& header, CInstallPath& paths, bool console);
+    void openRestoredDirs(CBundleReader::Header const& h, CInstallPath& paths);
     void applyPermissions(CBundleReader::Header const& header, CInstallPath& paths,
                           bool console);
     void setOnePerms(QString const& path, int perms, bool console);

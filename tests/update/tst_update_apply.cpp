@@ -1,9 +1,11 @@
 #include "update/update_data.h"
 
 #include "support/stdout_capture.h"
+#include "support/unprivileged.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QTemporaryDir>
@@ -160,6 +162,18 @@ struct Site {
     }
     QString in(QString const& rel) const { return inst + "/" + rel; }
 };
+
+// The whole tree, links included, passes to nobody, who then owns the installation.
+bool giveToNobody(QString const& root)
+{
+    const unsigned id = velxtest::Unprivileged::nobodyId;
+    bool ok = ::lchown(QFile::encodeName(root).constData(), id, id) == 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ok = ::lchown(QFile::encodeName(it.next()).constData(), id, id) == 0 && ok;
+    return ok;
+}
 
 void buildOldTree(Site const& s)
 {
@@ -367,11 +381,13 @@ void TestUpdateApply::rollbackGivesOldTree_data()
     QTest::addColumn<QStringList>("permissions");
     QTest::addColumn<QString>("changed");          // what stands at a path once applied: kind, mode or target
     QTest::addColumn<bool>("fromParent");           // applied to the folder that holds it
+    QTest::addColumn<bool>("byOwner");              // rolled back by the owner, not root
     struct Row {
         char const* name;
         QStringList removeList, copyTargets, links, permissions;
         QString changed;
         bool fromParent = false;
+        bool byOwner = false;
     };
     const QList<Row> rows = {
         {"directory becomes a link inside", {"old"}, {}, {"old", "share"}, {}, "old l share"},
@@ -383,12 +399,15 @@ void TestUpdateApply::rollbackGivesOldTree_data()
         {"permission entry through a link", {}, {}, {}, {"share/sub/link:exe"}, "share/a.txt f 775"},
         {"permission entry around the restore directory", {}, {}, {}, {"velx-7.1:exe"},
          "share/a.txt f 775", true},
+        {"owner rolls back into a directory made unwritable through a link", {},
+         {"share/sub/b.txt"}, {}, {"dirlink:555"}, "share/sub d 555", false, true},
     };
     for (bool server : {false, true})
         for (Row const& r : rows)
-            QTest::newRow(qPrintable(QString(r.name) + (server ? ", server" : ", local")))
-                << server << r.removeList << r.copyTargets << r.links << r.permissions << r.changed
-                << r.fromParent;
+            if (!server || !r.byOwner)  // the owner's rollback runs in local restore mode
+                QTest::newRow(qPrintable(QString(r.name) + (server ? ", server" : ", local")))
+                    << server << r.removeList << r.copyTargets << r.links << r.permissions
+                    << r.changed << r.fromParent << r.byOwner;
 }
 
 // Whatever an update puts where something of another kind stood is taken away before
@@ -402,6 +421,9 @@ void TestUpdateApply::rollbackGivesOldTree()
     QFETCH(QStringList, permissions);
     QFETCH(QString, changed);
     QFETCH(bool, fromParent);
+    QFETCH(bool, byOwner);
+    if (byOwner && !velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to roll back as an ordinary owner");
     Site s;
     buildOldTree(s);
     const QString root = fromParent ? s.tmp.path() : s.inst;
@@ -463,10 +485,17 @@ void TestUpdateApply::rollbackGivesOldTree()
     }
     QVERIFY2(checkApplied(), qPrintable(snapshot(s.inst).value(want.first())));
 
-    CUpdateData rollback;
-    rollback.bundleExt = ".rst";
-    QCOMPARE(rollback.applyUpdate("001", md5, rollbackDir, root, nullptr, QString(), false, true),
-             QString());
+    if (byOwner) {
+        QVERIFY(giveToNobody(s.tmp.path()));
+        const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER,
+                                                   {"rollback", root, s.restore, "001"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.output));
+    } else {
+        CUpdateData rollback;
+        rollback.bundleExt = ".rst";
+        QCOMPARE(rollback.applyUpdate("001", md5, rollbackDir, root, nullptr, QString(), false, true),
+                 QString());
+    }
     const Tree back = withoutExtraEmptyDirs(old, tree());
     QVERIFY2(back == old, qPrintable(diff(old, back)));
 }
