@@ -1137,7 +1137,16 @@ void CSetupInstPage::setupNextComponent()
         setNextIcon();
         return;
     }
+    schedulePostInstall();
+}
+
+// The post-install step follows the last icon (or the install scripts) after 10 ms,
+// unless a stop or a new run came in between.
+void CSetupInstPage::schedulePostInstall()
+{
     phase = 4;
+    componentIndex = -1;
+    iconIndex = -1;
     quint64 const token = runToken;
     QTimer::singleShot(10, this, [this, token]() {
         if (token == runToken)
@@ -1166,14 +1175,7 @@ void CSetupInstPage::setNextIcon()
             return;
         }
     }
-    phase = 4;
-    componentIndex = -1;
-    iconIndex = -1;
-    quint64 const token = runToken;
-    QTimer::singleShot(10, this, [this, token]() {
-        if (token == runToken)
-            postInstall();
-    });
+    schedulePostInstall();
 }
 
 void CSetupInstPage::postInstall()

@@ -149,6 +149,7 @@ public:
     void setStatusLine(QString text);
 
 private:
+    void schedulePostInstall();
     bool originAllowed() const;
     bool chooseOldDirectories(QStringList& chosen, quint64 token);
     QStringList permissionList(QStringList const& chosen) const;
