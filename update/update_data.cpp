@@ -28,6 +28,7 @@
 namespace {
 
 using updatetext::printLatin1;
+using updatetext::printable;
 using updatetext::withSlash;
 
 // Identifiers become file names, so they may not name another place.
@@ -402,7 +403,7 @@ QString CUpdateData::initUpdateDir(QString const& newVersion, QString const& dir
 void CUpdateData::printMessage(QString const& text, bool console)
 {
     if (console)
-        printLatin1(text + QLatin1Char('\n'));
+        printLatin1(printable(text) + QLatin1Char('\n'));
     if (display) {
         QTextCursor cursor(display->document());
         cursor.movePosition(QTextCursor::End);

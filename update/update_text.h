@@ -17,6 +17,21 @@ inline void printLatin1(QString const& text)
     fflush(stdout);
 }
 
+// Names inside a bundle reach the terminal in engine lines: control characters (but the
+// line end and tab) are dropped, so a name cannot carry terminal escape sequences.
+inline QString printable(QString const& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar const c : text) {
+        ushort const u = c.unicode();
+        bool const control = (u < 0x20 && u != '\n' && u != '\t') || (u >= 0x7F && u < 0xA0);
+        if (!control)
+            out.append(c);
+    }
+    return out;
+}
+
 // Directories handed between the engine's steps end with "/".
 inline QString withSlash(QString const& dir)
 {

@@ -1,4 +1,5 @@
 #include "update/update_data.h"
+#include "support/stdout_capture.h"
 
 #include <QDomDocument>
 #include <QFile>
@@ -576,6 +577,11 @@ void TestUpdateData::printMessageIsPlainText()
     data.printMessage("<b>not bold</b>", false);
     data.printMessage("a < b<br>", false);
     QCOMPARE(edit.toPlainText(), QString("<b>not bold</b>\na < b<br>"));
+
+    // On the console a name from a bundle cannot carry terminal escapes.
+    StdoutCapture out;
+    data.printMessage(QString::fromLatin1("   ... file 'a\x1b[2Jb\x07\x9b\tc' written"), true);
+    QCOMPARE(out.finish(), QByteArray("   ... file 'a[2Jb\tc' written\n"));
 }
 
 QTEST_MAIN(TestUpdateData)
