@@ -24,6 +24,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QRegExp>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTextStream>
@@ -300,36 +301,53 @@ void CSetupInstPage::setStatusLine(QString text)
         statusLabel->setText(text);
 }
 
-// One paragraph of plain text: output of the scripts is data, never mark-up.
+// One paragraph of plain text: output of the scripts is data, never mark-up. Like
+// QTextEdit::append, the view keeps following the end when it was showing the end.
 void CSetupInstPage::appendParagraph(QString const& text)
 {
     if (!logView)
         return;
+    QScrollBar* const bar = logView->verticalScrollBar();
+    bool const followEnd = bar->value() >= bar->maximum();
     QTextCursor cursor(logView->document());
     cursor.movePosition(QTextCursor::End);
     if (!logView->document()->isEmpty())
         cursor.insertBlock();
     cursor.insertText(text);
+    if (followEnd)
+        bar->setValue(bar->maximum());
 }
 
 void CSetupInstPage::startInstallation()
 {
 }
 
-void CSetupInstPage::startInstallation(QLabel* status, bool expert, bool verboseRun)
+// Claims the page for a new run and locks its buttons; 0 when a run goes on or the
+// page has already ended (a real token is never 0).
+quint64 CSetupInstPage::beginRun()
 {
     if (isRunning() || state == RunFinished || state == RunFailed)
-        return;
+        return 0;
     state = RunPreparing;
     quint64 const token = ++runToken;
-    QPointer<CSetupInstPage> self(this);
     if (frame) {
         activateStopInstButton(true);
         enableStartInstButton(false);
         enableBackButton(false);
         enableCancelButton(false);
-        statusLabel = status;
         emit activateVbCheckBox(false);
+    }
+    return token;
+}
+
+void CSetupInstPage::startInstallation(QLabel* status, bool expert, bool verboseRun)
+{
+    quint64 const token = beginRun();
+    if (!token)
+        return;
+    QPointer<CSetupInstPage> self(this);
+    if (frame) {
+        statusLabel = status;
         if (!taskMessage.isEmpty()) {
             message(frame, MSG_INFO, QStringLiteral("Information"),
                     qtx::getHTMLString(taskMessage), QMessageBox::Ok, QMessageBox::NoButton);
@@ -1057,18 +1075,10 @@ void CSetupInstPage::endChain(QString const& why)
 
 void CSetupInstPage::startUnpacking()
 {
-    if (isRunning() || state == RunFinished || state == RunFailed)
+    quint64 const token = beginRun();
+    if (!token)
         return;
-    state = RunPreparing;
-    quint64 const token = ++runToken;
     QPointer<CSetupInstPage> self(this);
-    if (frame) {
-        activateStopInstButton(true);
-        enableStartInstButton(false);
-        enableBackButton(false);
-        enableCancelButton(false);
-        emit activateVbCheckBox(false);
-    }
     if (!chainAllowed()) {
         if (self && token == runToken)
             stopInstallation();

@@ -149,6 +149,7 @@ public:
     void setStatusLine(QString text);
 
 private:
+    quint64 beginRun();
     void schedulePostInstall();
     bool originAllowed() const;
     bool chooseOldDirectories(QStringList& chosen, quint64 token);
