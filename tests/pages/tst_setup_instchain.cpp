@@ -4,6 +4,10 @@
 #include "pages/setup_instpage.h"
 #include "pages/setup_package.h"
 
+#include "support/box_closer.h"
+#include "support/inst_comps.h"
+#include "support/payload.h"
+
 #include <QApplication>
 #include <QDomDocument>
 #include <QElapsedTimer>
@@ -21,39 +25,9 @@
 
 namespace {
 
-bool writeFile(QString const& path, QByteArray const& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-           && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(QString const& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Answers every message box, keeping its title and text.
-class BoxCloser : public QObject
-{
-public:
-    BoxCloser()
-    {
-        timer.setInterval(10);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                texts.append(box->windowTitle() + ": " + box->text());
-                box->accept();
-            }
-        });
-        timer.start();
-    }
-    QStringList texts;
-
-private:
-    QTimer timer;
-};
+using velxtest::BoxCloser;
+using velxtest::readFile;
+using velxtest::writeFile;
 
 // The steps in the order the chain runs them for the rig's components.
 QStringList const allSteps{"unpack", "unpack", "python2", "install-core", "install-docs",
@@ -152,20 +126,8 @@ struct ChainRig {
     CCompData* addComponent(QString const& name, QString const& ref, QString const& subdir,
                             QStringList const& chunks)
     {
-        auto* c = new CCompData;
-        c->name = name;
-        c->ref = ref;
-        c->subdir = subdir;
-        c->select = SelectYes;
-        c->chosen = new CPackage;
-        c->packages.append(c->chosen);
-        for (QString const& chunkName : chunks) {
-            auto* chunk = new CDataChunk;
-            chunk->name = chunkName;
-            c->chosen->chunks.append(chunk);
-        }
-        comps.append(c);
-        return c;
+        comps.append(velxtest::newChosenComponent(name, ref, subdir, chunks));
+        return comps.last();
     }
 
     void addIcon(CCompData* c, QString const& ref, QString const& name, QString const& text,

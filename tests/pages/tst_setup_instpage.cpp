@@ -6,6 +6,8 @@
 #include "pages/setup_package.h"
 #include "shell/setup_sudodialog.h"
 
+#include "support/inst_comps.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
@@ -232,20 +234,8 @@ struct Rig {
     CCompData* addComponent(QString const& name, QString const& ref, QString const& subdir,
                             QStringList const& chunks)
     {
-        auto* c = new CCompData;
-        c->name = name;
-        c->ref = ref;
-        c->subdir = subdir;
-        c->select = SelectYes;
-        c->chosen = new CPackage;
-        c->packages.append(c->chosen);
-        for (QString const& chunkName : chunks) {
-            auto* chunk = new CDataChunk;
-            chunk->name = chunkName;
-            c->chosen->chunks.append(chunk);
-        }
-        comps.append(c);
-        return c;
+        comps.append(velxtest::newChosenComponent(name, ref, subdir, chunks));
+        return comps.last();
     }
 
     void setDriver(QByteArray const& body, QString const& name = "unpack.sh")
