@@ -345,6 +345,13 @@ void CSetupBase::setDirPageTmpDirectory(CSetupDnlPage* page)
         page->setTmpDirectory(dir);
 }
 
+QString CSetupBase::updateTmpDirectory() const
+{
+    if (dnlPage && !dnlPage->downloadDirectory().isEmpty())
+        return dnlPage->downloadDirectory();
+    return ulistPage ? ulistPage->getUpdateTmpDir() : QString();
+}
+
 void CSetupBase::startAutoUpdate()
 {
     if (!ulistPage || !dnlPage || !dnlPage->success() || !updatePage) {
@@ -355,9 +362,7 @@ void CSetupBase::startAutoUpdate()
     message(window, MSG_INFO, QStringLiteral("New Updates"), QStringLiteral("Installing<br>"));
     updatePage->updateData = ulistPage->updateData;
     updatePage->restoreData = ulistPage->restoreData;
-    // The bundles are where the download page put them.
-    QString const dir = dnlPage->downloadDirectory();
-    updatePage->setTmpDirectory(dir.isEmpty() ? ulistPage->getUpdateTmpDir() : dir);
+    updatePage->setTmpDirectory(updateTmpDirectory());
     connect(updatePage, &CSetupUpdatePage::updateHasFinished, this,
             &CSetupBase::finishAutoUpdate, Qt::UniqueConnection);
     updatePage->startUpdate(nullptr);

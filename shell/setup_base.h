@@ -79,6 +79,9 @@ public:
     // The directories page's temporary folder for the download page; an empty setting
     // keeps the folder given before.
     void setDirPageTmpDirectory(CSetupDnlPage* page);
+    // The bundles are applied from where the download page put them; before any
+    // download that is the update list page's temporary folder.
+    QString updateTmpDirectory() const;
     // The console text listing the new updates of an auto run: mark-up of the update
     // descriptions resolved, control characters other than line ends dropped.
     static QString autoUpdateListing(int count, QStringList const& ids,

@@ -824,15 +824,6 @@ void CSetupWindow::enterUpdatePage(CSetupUpdatePage* page)
         QTimer::singleShot(0, this, &CSetupWindow::startUpdate);
 }
 
-// The bundles are applied from where the download page put them; before any download
-// that is the update list page's temporary folder.
-QString CSetupWindow::updateTmpDirectory() const
-{
-    if (dnlPage && !dnlPage->downloadDirectory().isEmpty())
-        return dnlPage->downloadDirectory();
-    return ulistPage ? ulistPage->getUpdateTmpDir() : QString();
-}
-
 bool CSetupWindow::downloadListEmpty()
 {
     // Rebuilding the download list deletes the records the download page shows.

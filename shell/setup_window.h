@@ -134,7 +134,6 @@ private:
     void enterUpdatePage(CSetupUpdatePage* page);
     void enterInstallPage(CSetupInstPage* page);
     void leaveDirectoriesPage(CSetupDirPage* page);
-    QString updateTmpDirectory() const;
     QString fetchedText(QString const& key) const;
     bool updateListFailed() const;
 
