@@ -314,8 +314,10 @@ void CSetupInstPage::appendParagraph(QString const& text)
     if (!logView->document()->isEmpty())
         cursor.insertBlock();
     cursor.insertText(text);
-    if (followEnd)
+    if (followEnd) {
+        logView->moveCursor(QTextCursor::End);  // lays the document out to its end
         bar->setValue(bar->maximum());
+    }
 }
 
 void CSetupInstPage::startInstallation()

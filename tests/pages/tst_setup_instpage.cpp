@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRegExp>
 #include <QSignalSpy>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
@@ -982,7 +983,12 @@ void TestSetupInstPage::logEchoWhileRunning()
     rig.destDirect();
     rig.setDriver("echo 'first <b>line</b>' >> install.log\n"
                   "for i in $(seq 100); do [ -e go ] && break; sleep 0.1; done\n"
+                  "seq 200 >> install.log\n"
                   "printf 'second\\nthird\\nunfinished' >> install.log\nexit 0");
+    rig.page->logView->parentWidget()->resize(600, 400);
+    rig.window.resize(600, 400);
+    rig.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.window));
     rig.enter();
     rig.install();
     QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("first <b>line</b>"), 10000);
@@ -995,6 +1001,10 @@ void TestSetupInstPage::logEchoWhileRunning()
     QVERIFY(log.contains("\nsecond\nthird"));
     QVERIFY(!log.contains("unfinished"));
     QCOMPARE(rig.page->logEcho->partialLine, QString("unfinished"));
+    // The view follows the log to its last line, as a person watching it expects.
+    QScrollBar const* bar = rig.page->logView->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 // A script that writes a great deal on standard output: read and dropped.
