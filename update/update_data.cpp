@@ -1266,8 +1266,11 @@ void CUpdateData::openRestoredDirs(CBundleReader::Header const& h, CInstallPath&
 
 QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString const& packageDir,
                                  QString const& installDir, CUpdateData* restoreData,
-                                 QString const& restoreDir, bool console, bool isRestore)
+                                 QString const& restoreDir, bool console, bool isRestore,
+                                 bool* treeChanged)
 {
+    if (treeChanged)
+        *treeChanged = false;
     const QString kind = isRestore ? QStringLiteral("restore") : QStringLiteral("update");
     const QString file = withSlash(packageDir) + id + bundleExt;
     CBundleReader reader(file);
@@ -1324,6 +1327,8 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     }
 
     // The checks above took the removals as done; from here on only the tree counts.
+    if (treeChanged)
+        *treeChanged = true;
     paths.forget();
     if (isRestore)
         openRestoredDirs(header, paths);

@@ -81,9 +81,12 @@ public:
                              bool console);
 
     // --- applying and rolling back
+    // treeChanged, when given, tells whether the installation was touched: false means
+    // the bundle was refused (or the restore bundle not made) before the first change.
     QString applyUpdate(QString const& id, QString const& md5, QString const& packageDir,
                         QString const& installDir, CUpdateData* restoreData,
-                        QString const& restoreDir, bool console, bool isRestore);
+                        QString const& restoreDir, bool console, bool isRestore,
+                        bool* treeChanged = nullptr);
     bool isAllowed(QString& path);
     QString makeRestoreBundle(QString const& id, QString const& restoreDir,
                               QString const& installDir, QString const& date,
