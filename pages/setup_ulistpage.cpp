@@ -1,5 +1,7 @@
 #include "pages/setup_ulistpage.h"
 
+#include "pages/setup_updatemark.h"
+#include "pages/setup_updatepage.h"
 #include "shell/setup_base.h"
 #include "shell/setup_functions.h"
 #include "toolkit/qtx_table.h"
@@ -276,18 +278,31 @@ int CSetupUListPage::setupUpdates(QString const& list, bool silent)
         return 4;
     }
 
-    const QString restoreError =
-        restoreData->readUpdates(QDir(restoreDir).filePath(restoreListName), true);
+    const QString restorePath = QDir(restoreDir).filePath(restoreListName);
+    const QString restoreError = restoreData->readUpdates(restorePath, true);
     if (!restoreError.isEmpty()) {
-        restoreData->clear();  // never half a restore list
+        // Never half a restore list: every installed update would count as new.
+        restoreData->clear();
+        serverFailed = true;
         errorText = QStringLiteral("Restore data in your VELX setup appears to be corrupt."
                                    "<br><br>Error message:<br>")
-                    + escaped(restoreError)
+                    + escaped(restorePath + QStringLiteral(": ") + restoreError)
                     + QStringLiteral("<br><br>In order to enable updates, remove the "
                                      "following directory:<br><br>")
                     + escaped(restoreDir) + QStringLiteral("<br><br>and re-attempt the update.");
         refuse(silent, QStringLiteral("Corrupt restore data"));
         return 5;
+    }
+
+    const QString stepError = finishInterruptedStep();
+    if (!stepError.isEmpty()) {
+        serverFailed = true;
+        errorText = QStringLiteral("An update step of an earlier run was cut short and cannot "
+                                   "be finished.<br><br>Error message:<br>")
+                    + escaped(stepError)
+                    + QStringLiteral("<br><br>Nothing was changed. Please report this to VELX.");
+        refuse(silent, QStringLiteral("Interrupted update"));
+        return 8;
     }
 
     if (serverUsable) {
@@ -321,6 +336,25 @@ int CSetupUListPage::setupUpdates(QString const& list, bool silent)
 
     hideStateHasChanged(0);
     return 0;
+}
+
+// A step that an earlier run marked and did not end is finished before anything is
+// counted, so every road sees the same restore list; check runs only count it.
+QString CSetupUListPage::finishInterruptedStep()
+{
+    CUpdateMark mark(restoreDir);
+    QString error = mark.read();
+    if (!error.isEmpty() || mark.step == CUpdateMark::NoStep)
+        return error;
+    if (leaveInterruptedStep) {
+        mark.countAsNew(restoreData);
+        return QString();
+    }
+    QString installDir;
+    error = CSetupUpdatePage::installDirectory(setupDir, !getAllowedDirs().isEmpty(), installDir);
+    if (error.isEmpty())
+        error = mark.finish(restoreData, installDir, *mode == AutoMode);
+    return error;
 }
 
 void CSetupUListPage::resetRunState()

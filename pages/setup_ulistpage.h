@@ -55,7 +55,9 @@ public:
     // 0 success, 4 restore directory not usable, 5 restore list file unreadable; in a
     // silent run 6 for a server list that is empty or unreadable; 7 for a restore list
     // whose identifiers differ from the server's at the same position. After 6 and 7
-    // the counts read -1.
+    // the counts read -1. A step that an earlier run left marked is finished first
+    // (unless leaveInterruptedStep); 8 when it cannot be, and 5 for a restore list that
+    // does not read whole; after either the counts read -1 too.
     int setupUpdates(QString const& list, bool silent);
 
     QUrl getServer() const;
@@ -90,6 +92,8 @@ public:
     QString restoreDir;
     QString errorText;
     bool widthFixed = false;
+    // Check runs change nothing: a marked step only counts, as what it will be.
+    bool leaveInterruptedStep = false;
 
 protected slots:
     void cellHasChanged(int row, int column);
@@ -111,6 +115,7 @@ private:
     QString readServerList(QString const& list, bool silent);
     QString corruptServerText(QString const& error) const;
     QString prepareRestoreDir();
+    QString finishInterruptedStep();
     void refuse(bool silent, QString const& title);
     void joinSplitRecords();
     QString checkAlignment() const;
@@ -130,7 +135,8 @@ private:
     QHash<QString, int> installedIndex;  // id -> position among the matched records
     QHash<QString, int> serverIndex;     // id -> position in the server list
     bool serverUsable = false;
-    // The server list could not be used in a silent run: the counts read -1.
+    // The lists could not be used (a server list in a silent run, a restore list, an
+    // interrupted step or misaligned lists): the counts read -1.
     bool serverFailed = false;
     // A table slot is running (it processes events); rebuilds wait for it.
     bool tableBusy = false;

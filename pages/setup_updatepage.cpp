@@ -1,5 +1,6 @@
 #include "pages/setup_updatepage.h"
 
+#include "pages/setup_updatemark.h"
 #include "shell/setup_msgdialog.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
@@ -88,16 +89,6 @@ QString writeListFile(CUpdateData* list, QString const& path)
     if (!dropLinkAt(path))
         return QStringLiteral("Cannot open file to write");
     return list->writeUpdates(path);
-}
-
-// Whether an error of applyUpdate came before anything in the installation changed.
-// Anything else may have changed files, so the update keeps its record and can be
-// rolled back.
-bool failedBeforeChanges(QString const& error)
-{
-    return error.startsWith(QLatin1String("Cannot open updatepackage"))
-           || error.startsWith(QLatin1String("MD5 sum mismatch for "))
-           || error.contains(QLatin1String("' names a path outside the installation: '"));
 }
 
 QString handOverFolderError(QString const& dir)
@@ -289,13 +280,21 @@ QString CSetupUpdatePage::installDirectory(QString& installDir) const
         return QStringLiteral("No installation directory is known; nothing was changed");
     if (restoreDir.isEmpty())
         return QStringLiteral("No restore directory is known; nothing was changed");
-    if (allowedDirs.isEmpty()) {
-        installDir = setupDir;
+    return installDirectory(setupDir, !allowedDirs.isEmpty(), installDir);
+}
+
+// With components, updates name paths from the folder that holds the installation.
+QString CSetupUpdatePage::installDirectory(QString const& setupDir, bool components,
+                                           QString& installDir)
+{
+    QString const dir = withSlash(setupDir);
+    if (!components) {
+        installDir = dir;
         return QString();
     }
-    QString const parent = QFileInfo(setupDir + QStringLiteral("../")).canonicalFilePath();
+    QString const parent = QFileInfo(dir + QStringLiteral("../")).canonicalFilePath();
     if (parent.isEmpty())
-        return QStringLiteral("Cannot find the directory that holds '") + setupDir
+        return QStringLiteral("Cannot find the directory that holds '") + dir
                + QLatin1Char('\'');
     installDir = withSlash(parent);
     return QString();
@@ -410,21 +409,40 @@ QString CSetupUpdatePage::rollBack(CUpdateItem* record, bool local, QString cons
         if (error.isEmpty() && !moveReplacing(from, to))
             error = QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
     }
+    CUpdateMark mark(restoreDir);
     if (error.isEmpty())
-        error = restoreData->applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(),
-                                         autoRun, true);
+        error = mark.write(CUpdateMark::Rollback, id, local);
     if (!error.isEmpty())
         return error;
+    error = restoreData->applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(),
+                                     autoRun, true);
+    if (error.isEmpty())
+        error = dropRollbackRecord(record, local, autoRun);
+    return endMarkedStep(mark, error);
+}
+
+QString CSetupUpdatePage::dropRollbackRecord(CUpdateItem* record, bool local, bool autoRun)
+{
+    QString const id = record->id;
     if (local)
         return restoreData->removeUpdate(id, restoreDir, autoRun);
 
     // The record itself, which is the newest one as rollbacks run from the end.
+    QString const bundle = id + restoreData->bundleExt;
     restoreData->items.removeOne(record);
     delete record;
-    error = writeListFile(restoreData, restoreDir + restoreData->listFileName);
+    QString error = writeListFile(restoreData, restoreDir + restoreData->listFileName);
     if (error.isEmpty() && !removeEntry(restoreDir + bundle))
         error = QStringLiteral("cannot remove ") + restoreDir + bundle;
     return error;
+}
+
+// A step that ended, well or not, is no longer one to finish in a later run; only a
+// kill leaves its mark.
+QString CSetupUpdatePage::endMarkedStep(CUpdateMark& mark, QString const& error)
+{
+    QString const removed = mark.remove();
+    return error.isEmpty() ? removed : error;
 }
 
 // Server restore mode keeps an update's restore bundle only while the update is on hold.
@@ -466,40 +484,45 @@ QString CSetupUpdatePage::install(CUpdateItem* item, bool local, QString const& 
     if (!error.isEmpty())
         return error;
 
+    CUpdateMark mark(restoreDir);
+    error = mark.write(CUpdateMark::Install, item->id, local);
+    if (!error.isEmpty())
+        return error;
     QString const bundle = tmpDir + item->id + updateData->bundleExt;
+    bool changed = false;
     error = updateData->applyUpdate(item->id, item->checksum, tmpDir, installDir,
                                     local ? restoreData : nullptr,
-                                    local ? restoreDir : QString(), autoRun, false);
+                                    local ? restoreDir : QString(), autoRun, false, &changed);
     // A damaged download of nearly the right size would block this update for good.
     if (error.startsWith(QLatin1String("MD5 sum mismatch for ")))
         removeEntry(bundle);
-    if (local) {
-        if (error.isEmpty())
-            removeEntry(bundle);
-        return error;
-    }
-    if (!restoreData)
-        return error;
-    if (error.isEmpty() || !failedBeforeChanges(error)) {
-        auto* record = new CUpdateItem;
-        record->Copy(item);
-        restoreData->items.append(record);
-        QString const written =
-            writeListFile(restoreData, restoreDir + restoreData->listFileName);
-        if (error.isEmpty())
-            error = written;
-    }
-    if (!error.isEmpty())
-        return error;
-    if (!removeEntry(bundle))
+    // Local restore mode: the engine recorded the update before its first change.
+    if (!local && restoreData && changed)
+        error = recordInstall(item, keepRestore, error);
+    error = endMarkedStep(mark, error);
+    if (error.isEmpty() && !removeEntry(bundle) && !local)
         return QStringLiteral("cannot remove ") + bundle;
-    if (keepRestore) {
-        QString const from = tmpDir + restoreName;
-        QString const to = restoreDir + restoreName;
-        if (!moveReplacing(from, to))
-            return QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
-    }
     return error;
+}
+
+// Server restore mode records what changed the installation, a part-way failure too,
+// so that it can be rolled back; a refused bundle leaves no record and no bundle.
+QString CSetupUpdatePage::recordInstall(CUpdateItem* item, bool keepRestore,
+                                        QString error)
+{
+    if (keepRestore) {
+        // A leftover under the same name belongs to no record: it is replaced.
+        QString const name = item->id + QStringLiteral(".rst");
+        QString const from = tmpDir + name;
+        QString const to = restoreDir + name;
+        if (!moveReplacing(from, to) && error.isEmpty())
+            error = QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
+    }
+    auto* record = new CUpdateItem;
+    record->Copy(item);
+    restoreData->items.append(record);
+    QString const written = writeListFile(restoreData, restoreDir + restoreData->listFileName);
+    return error.isEmpty() ? written : error;
 }
 
 // A bundle taken from the temporary folder against its record's checksum; one that

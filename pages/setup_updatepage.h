@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class CSetupMsgDialog;
+class CUpdateMark;
 class CUpdateData;
 class CUpdateItem;
 class QFile;
@@ -40,6 +41,11 @@ public:
     // Asks the run to stop after the update in hand.
     void stopUpdate();
     bool isRunning() const { return running; }
+
+    // The folder that the updates' paths start from: setupDir itself, or with
+    // components the folder that holds it. Returns an error text.
+    static QString installDirectory(QString const& setupDir, bool components,
+                                    QString& installDir);
 
     bool downloadOnly = false;
     CSetupMsgDialog* msgDialog = nullptr;
@@ -81,8 +87,11 @@ private:
 
     QString installDirectory(QString& installDir) const;
     QString rollBack(CUpdateItem* record, bool local, QString const& installDir, bool autoRun);
+    QString dropRollbackRecord(CUpdateItem* record, bool local, bool autoRun);
+    QString endMarkedStep(CUpdateMark& mark, QString const& error);
     QString releaseKeptBundles();
     QString install(CUpdateItem* item, bool local, QString const& installDir, bool autoRun);
+    QString recordInstall(CUpdateItem* item, bool keepRestore, QString error);
     QString checkDownloadedBundle(QString const& path, QString const& md5, QString const& kind);
     void reportError(QString const& error);
     void addNotice(CUpdateItem const* item);

@@ -6,6 +6,7 @@
 #include "pages/setup_ospage.h"
 #include "pages/setup_selpage.h"
 #include "pages/setup_ulistpage.h"
+#include "pages/setup_updatemark.h"
 #include "pages/setup_updatepage.h"
 #include "shell/setup_startpage.h"
 #include "shell/setup_taskpreproc.h"
@@ -100,6 +101,8 @@ bool climbsOut(QString const& fileName)
 // setupUpdates: the server's list could not be read. Attended runs go on (the page
 // offers the removal of installed updates); check and auto runs report the failure.
 const int unreadableServerList = 6;
+// setupUpdates: the restore directory cannot be prepared.
+const int unusableRestoreDir = 4;
 
 } // namespace
 
@@ -528,6 +531,7 @@ void CSetupWindow::makeUpdateListPage(QDomElement const& element)
     ulistPage->setClientDirs(setupDir, restoreDir);
     ulistPage->readSetupTask(element);
     ulistPage->server = baseURL;
+    ulistPage->leaveInterruptedStep = mode == CheckSilentMode || mode == CheckActiveMode;
     updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")),
                                             mode > UpdateMode);
     if (!updateListFailed())
@@ -549,6 +553,24 @@ void CSetupWindow::makeUpdatePage(QDomElement const& element)
     updatePage->downloadOnly = downloadOnly;
     if (ulistPage)
         updatePage->setAllowedDirs(ulistPage->getAllowedDirs());
+}
+
+// An active check counted without changing anything; the window it opens is an update
+// run, which first finishes what an earlier run left marked and reads the lists again.
+bool CSetupWindow::finishInterruptedStep()
+{
+    if (!ulistPage->leaveInterruptedStep)
+        return true;
+    ulistPage->leaveInterruptedStep = false;
+    CUpdateMark mark(restoreDir);
+    if (mark.read().isEmpty() && mark.step == CUpdateMark::NoStep)
+        return true;
+    updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")), true);
+    if (!updateListFailed())
+        return true;
+    errorText = ulistPage->errorText;
+    quitRun();
+    return false;
 }
 
 // Whether the update list page's set-up ends the run: a failure always does; a server
@@ -599,8 +621,8 @@ void CSetupWindow::configure()
 
     if (mode == CheckSilentMode) {
         // A restore directory that cannot be prepared still lets the counts be reported;
-        // a server list that cannot be read does not.
-        if (updatesFailed && updatesResult != unreadableServerList)
+        // lists that cannot be read or do not agree do not.
+        if (updatesFailed && updatesResult == unusableRestoreDir)
             errorText.clear();
         quitRun();
         return;
@@ -610,6 +632,8 @@ void CSetupWindow::configure()
             quitRun();
             return;
         }
+        if (updatesResult == 0 && !finishInterruptedStep())
+            return;
         if (updatesResult == 0)
             show();
     }

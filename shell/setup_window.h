@@ -136,6 +136,7 @@ private:
     void leaveDirectoriesPage(CSetupDirPage* page);
     QString fetchedText(QString const& key) const;
     bool updateListFailed() const;
+    bool finishInterruptedStep();
 
     void buildButtonRow();
     bool windowVisible() const;

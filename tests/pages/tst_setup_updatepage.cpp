@@ -1,3 +1,4 @@
+#include "pages/setup_ulistpage.h"
 #include "pages/setup_updatepage.h"
 #include "shell/setup_msgdialog.h"
 #include "support/box_closer.h"
@@ -337,6 +338,8 @@ private slots:
     void onHoldKeepsRestoreBundle();
     void partWayFailureKeepsRecord_data();
     void partWayFailureKeepsRecord();
+    void interruptedStepIsFinished_data();
+    void interruptedStepIsFinished();
     void refusesWithoutDirectories_data();
     void refusesWithoutDirectories();
     void updateLog_data();
@@ -664,6 +667,124 @@ void TestSetupUpdatePage::partWayFailureKeepsRecord()
         QCOMPARE(readFile(site.inst + "/share/readme"), QByteArray("readme 0"));
         verifyRestoreList(site, serverRestore, {});
     }
+}
+
+void TestSetupUpdatePage::interruptedStepIsFinished_data()
+{
+    QTest::addColumn<bool>("serverRestore");
+    QTest::addColumn<QString>("step");       // the mark: "install" or "rollback" of 002
+    QTest::addColumn<bool>("recorded");      // 002 is in the restore list
+    QTest::addColumn<bool>("half");          // the tree is half-way through the step
+    QTest::addColumn<QString>("bundle");     // 002.rst in the restore directory: "", "missing", "damaged"
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("records"); // the restore list the counts see
+    const QStringList one{"001"};
+    const QStringList two{"001", "002"};
+    QTest::newRow("local, install cut after its record: rolled back")
+        << false << "install" << true << true << "" << false << 0 << one;
+    QTest::newRow("local, install cut before its record: nothing to undo")
+        << false << "install" << false << false << "" << false << 0 << one;
+    QTest::newRow("local, rollback cut: applied again")
+        << false << "rollback" << true << true << "" << false << 0 << one;
+    QTest::newRow("server, install applied but not recorded: new again")
+        << true << "install" << false << true << "" << false << 0 << one;
+    QTest::newRow("server, install recorded: it stands")
+        << true << "install" << true << false << "" << false << 0 << two;
+    QTest::newRow("server, rollback cut: applied again")
+        << true << "rollback" << true << true << "" << false << 0 << one;
+    QTest::newRow("check run, local install cut: new, nothing changed")
+        << false << "install" << true << true << "" << true << 0 << one;
+    QTest::newRow("check run, server rollback cut: new, nothing changed")
+        << true << "rollback" << true << true << "" << true << 0 << one;
+    QTest::newRow("local, restore bundle missing: refused, mark kept")
+        << false << "install" << true << true << "missing" << false << 8 << QStringList();
+    QTest::newRow("server, restore bundle damaged: refused, mark kept")
+        << true << "rollback" << true << true << "damaged" << false << 8 << QStringList();
+}
+
+// What a kill inside the step of 002 leaves, made by hand: the mark, the restore list
+// as the step had written it, and the tree half-way. The next run's list page finishes
+// the step before it counts; an update run then brings the tree of every update.
+void TestSetupUpdatePage::interruptedStepIsFinished()
+{
+    QFETCH(bool, serverRestore);
+    QFETCH(QString, step);
+    QFETCH(bool, recorded);
+    QFETCH(bool, half);
+    QFETCH(QString, bundle);
+    QFETCH(bool, check);
+    QFETCH(int, result);
+    QFETCH(QStringList, records);
+    Site site;
+    QCOMPARE(site.build(serverRestore), QString());
+    {
+        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        if (recorded)
+            run.choose("002", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    if (half) {
+        // 002 wrote bin/tool and nothing else yet, or its rollback wrote bin/tool back
+        QVERIFY(writeFile(site.inst + "/bin/tool", step == "install" ? "tool 2" : "tool 1", 0755));
+        QVERIFY(writeFile(site.inst + "/share/readme", "readme 0", 0644));
+        QVERIFY(step == "rollback" || !QFile::exists(site.inst + "/lib/two")
+                || QFile::remove(site.inst + "/lib/two"));
+    }
+    QString const rst = site.restore + "/002.rst";
+    if (serverRestore && step == "rollback")  // moved in before the rollback began
+        QVERIFY(QFile::copy(site.server + "/002.rst", rst));
+    if (bundle == "missing")
+        QVERIFY(QFile::remove(rst));
+    if (bundle == "damaged")
+        QVERIFY(damage(rst));
+    QString const markPath = site.restore + "/update.mark";
+    QByteArray const mark = (step + "\n002\n" + (serverRestore ? "server" : "local") + "\n").toLatin1();
+    QVERIFY(writeFile(markPath, mark));
+    treesnap::Tree const before = treesnap::snapshot(site.inst);
+
+    int mode = check ? CheckSilentMode : AutoMode;
+    CSetupUListPage list(&mode);
+    list.leaveInterruptedStep = check;
+    list.setClientDirs(site.inst + "/", site.restore + "/");
+    QDomDocument doc;
+    doc.setContent(QStringLiteral("<page template=\"update_list\"/>"));
+    list.readSetupTask(doc.documentElement());
+    int got = 0;
+    {
+        StdoutCapture quiet;
+        got = list.setupUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")), true);
+    }
+    QCOMPARE(got, result);
+    if (result != 0 || check) {
+        QVERIFY2(result == 0 || list.errorText.contains(markPath), qPrintable(list.errorText));
+        QCOMPARE(list.getNofNewUpdates(), result ? -1 : 3 - records.size());
+        QCOMPARE(readFile(markPath), mark);
+        QCOMPARE(treesnap::diff(before, treesnap::snapshot(site.inst)), QStringList());
+        return;
+    }
+    QStringList ids;
+    for (CUpdateItem const* item : qAsConst(list.restoreData->items))
+        ids << item->id;
+    QCOMPARE(ids, records);
+    QVERIFY(!QFileInfo::exists(markPath));
+    if (records.size() == 1 && (step == "rollback" || !serverRestore))
+        QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
+    verifyRestoreList(site, serverRestore, records);
+
+    QVERIFY(site.fetch("002.pck") && site.fetch("003.pck"));
+    PageRun run(site, false);
+    if (records.size() == 1)
+        run.choose("002", ActionInstall);
+    run.choose("003", ActionInstall);
+    QVERIFY(run.run());
+    QVERIFY2(!run.page->errors, qPrintable(run.console));
+    QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
+    verifyRestoreList(site, serverRestore, {"001", "002", "003"});
+    QVERIFY(!QFileInfo::exists(markPath));
 }
 
 void TestSetupUpdatePage::refusesWithoutDirectories_data()

@@ -305,9 +305,9 @@ void TestSetupAutorun::checkSilentCounts_data()
         << QByteArray("<updates><update>") << QByteArray() << true << -1 << -1;
     QTest::newRow("server list not XML") << QByteArray("\x01\x02 garbage") << QByteArray() << true
                                          << -1 << -1;
-    // The counts are still reported (-1 marks "not compared").
+    // Every installed update would count as new: an error too.
     QTest::newRow("restore list corrupt") << QByteArray() << QByteArray("<restores><update>")
-                                          << false << -1 << -1;
+                                          << true << -1 << -1;
 }
 
 // "-check-silent": an unreadable server list is an error (-1), never "0 new".

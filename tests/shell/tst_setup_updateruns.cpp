@@ -161,6 +161,14 @@ void TestSetupUpdateRuns::changeServer(QString const& mode, QString const& chang
             list.items.append(item);
         }
         QVERIFY(list.writeUpdates(dir + "updates.xml").isEmpty());
+    } else if (change == "restore list cut") {
+        const QString path = demo.restore(mode) + "restores.xml";
+        const QByteArray list = updatedemo::readAll(path);
+        QVERIFY(treesnap::writeFile(path, list.left(list.size() * 6 / 10)));
+    } else if (change == "install of the last record marked") {
+        const QStringList ids = updatedemo::restoreIds(demo.restore(mode));
+        QVERIFY(treesnap::writeFile(demo.restore(mode) + "update.mark",
+                                    ("install\n" + ids.last() + "\n" + mode + "\n").toLatin1()));
     } else {
         QFAIL(qPrintable("unknown change " + change));
     }
@@ -210,6 +218,18 @@ void TestSetupUpdateRuns::checkSilentCounts_data()
                                                    << "corrupt list" << QByteArray("-1") << 255;
     QTest::newRow("list missing on the server") << "local" << "http" << first << QStringList()
                                                 << "no list" << QByteArray("-1") << 255;
+    QTest::newRow("restore list cut short") << "local" << "dir" << toBlocking << QStringList()
+                                            << "restore list cut" << QByteArray("-1") << 255;
+    QTest::newRow("restore list misaligned with the server's")
+        << "local" << "dir" << QStringList{"001", "003"} << QStringList() << ""
+        << QByteArray("-1") << 255;
+    // Its next window or auto run rolls it back and installs it again.
+    QTest::newRow("local install cut short: counted as new")
+        << "local" << "dir" << QStringList{"001", "002"} << QStringList()
+        << "install of the last record marked" << QByteArray("2 3") << 2;
+    QTest::newRow("server install recorded: it stands")
+        << "server" << "dir" << QStringList{"001", "002"} << QStringList()
+        << "install of the last record marked" << QByteArray("1 3") << 1;
     QTest::newRow("300 new updates: exit code capped") << "local" << "dir" << QStringList()
                                                        << QStringList() << "300 new"
                                                        << QByteArray("300 300") << 253;
@@ -440,6 +460,13 @@ void TestSetupUpdateRuns::autoRunFailures_data()
     QTest::newRow("server mode, damaged bundle") << "server" << "damaged" << 1
                                                  << QStringList{"001", "002"}
                                                  << QByteArray("MD5 sum mismatch") << toBlocking;
+    // Cut, and listed with the cut file's checksum and size: only reading it whole finds
+    // the damage, before anything changed, so nothing is recorded.
+    QTest::newRow("bundle cut, listed as cut") << "local" << "cut" << 1 << QStringList{"001", "002"}
+                                               << QByteArray("003.pck':\n     ends early") << toBlocking;
+    QTest::newRow("server mode, bundle cut, listed as cut")
+        << "server" << "cut" << 1 << QStringList{"001", "002"} << QByteArray("003.pck':\n     ends early")
+        << toBlocking;
     // The installed 002 and 003 no longer match the server and must be rolled back
     // first, but the server has no restore bundle for the old records. Once mended,
     // the next run goes on past the blocking 003.
@@ -463,6 +490,7 @@ void TestSetupUpdateRuns::autoRunFailures()
     const QStringList args{"-uri", demo.server(mode), "-auto"};
     const QString bundle = demo.server(mode) + (damage == "republished" ? "updates.xml" : "003.pck");
     const QByteArray good = updatedemo::readAll(bundle);
+    const QByteArray goodList = updatedemo::readAll(demo.server(mode) + "updates.xml");
     if (damage == "missing") {
         QVERIFY(QFile::remove(bundle));
     } else if (damage == "republished") {
@@ -471,6 +499,14 @@ void TestSetupUpdateRuns::autoRunFailures()
         QScopedPointer<CUpdateData> list(serverList(demo.server(mode)));
         list->findUpdate("002")->checksum = QString(32, 'E');
         QVERIFY(list->writeUpdates(bundle).isEmpty());
+    } else if (damage == "cut") {
+        const QByteArray cut = good.left(good.size() * 6 / 10);
+        QVERIFY(treesnap::writeFile(bundle, cut));
+        QScopedPointer<CUpdateData> list(serverList(demo.server(mode)));
+        CUpdateItem* item = list->findUpdate("003");
+        item->checksum = treesnap::md5Hex(cut);
+        item->size = item->fullsize = cut.size();
+        QVERIFY(list->writeUpdates(demo.server(mode) + "updates.xml").isEmpty());
     } else {
         QByteArray bad = good;
         for (int i = bad.size() / 2; i < bad.size() / 2 + 64; ++i)
@@ -480,10 +516,10 @@ void TestSetupUpdateRuns::autoRunFailures()
     const QByteArray restores = updatedemo::readAll(demo.restore(mode) + "restores.xml");
     updatedemo::RunResult r = runner.run(demo.program(mode), args);
     QVERIFY2(r.finished, r.output.constData());
-    QVERIFY2(r.output.contains(printed), r.output.constData());
+    QVERIFY2(r.output.contains(printed), r.output.right(600).constData());
     QCOMPARE(r.exitCode, code);
     QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), installed);
-    if (damage != "damaged")
+    if (damage == "missing" || damage == "republished")
         QCOMPARE(updatedemo::readAll(demo.restore(mode) + "restores.xml"), restores);
     if (installed.size() > 1)
         QVERIFY2(r.output.contains("THERE WERE ERRORS"), r.output.constData());
@@ -495,12 +531,23 @@ void TestSetupUpdateRuns::autoRunFailures()
         QVERIFY(!QFile::exists(demo.restore(mode) + "tmp/003.pck"));
 
     QVERIFY(treesnap::writeFile(bundle, good));
+    if (damage == "cut")
+        QVERIFY(treesnap::writeFile(demo.server(mode) + "updates.xml", goodList));
     r = runner.run(demo.program(mode), args);
     QVERIFY2(r.finished, r.output.constData());
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), mended);
     d = treesnap::diff(demo.expected(mode, mended.last()),
                        updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    if (damage != "cut")
+        return;
+    // and the one after goes on past the blocking update, with nothing left in its way
+    r = runner.run(demo.program(mode), args);
+    QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+    QVERIFY2(!r.output.contains("cannot rename"), r.output.constData());
+    QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), mended + QStringList{"004"});
+    d = treesnap::diff(demo.expected(mode, "004"), updatedemo::installedTree(demo.install(mode)));
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
 }
 
