@@ -3,7 +3,7 @@
 // that already holds the first update, and the tree that each state of the
 // installation must show.
 //
-//   make_update_demo <out-dir> [program]
+//   make_update_demo <out-dir> [program [large-MB]]
 //
 //   <out-dir>/<mode>/update/     sm_task.xml, updates.xml and the bundles, served as
 //                                they are (-uri <dir>, or any web server)
@@ -17,6 +17,9 @@
 // one with a restore bundle on the local server), 002, 003 (blocking, with a notice),
 // 004 and 005 (on hold). So a first check counts 2 new updates of 3 offered, and 004 is
 // offered once 003 is installed.
+//
+// With large-MB, update 002 also writes a file of that many megabytes
+// ("share/velx/data/large.dat"), so that applying it takes a while.
 //
 // The installations are not relocatable: local restore bundles name their absolute
 // paths, so make the demo where it is used.
@@ -34,6 +37,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -124,7 +128,7 @@ Model baseTree()
     return m;
 }
 
-QList<Update> demoUpdates()
+QList<Update> demoUpdates(int largeMb)
 {
     QList<Update> list;
     Update u;
@@ -145,6 +149,8 @@ QList<Update> demoUpdates()
     u.writes = {{"share/doc/velx/guide.txt", file(makeData(21, 52000, true))},
                 {"share/doc/velx/faq.txt", file(makeData(22, 14000, true))}};
     u.removes = QStringList{"share/doc/velx/old-notes.txt"};
+    if (largeMb > 0)
+        u.writes.append({"share/velx/data/large.dat", file(makeData(23, largeMb << 20, false))});
     list << u;
 
     u = Update();
@@ -353,6 +359,7 @@ struct Demo
     QString root;     // <out-dir>/<mode>
     bool serverMode;  // every update has its restore bundle on the server
     QString program;
+    int largeMb = 0;  // the size of the large file that 002 writes; none when 0
 
     QString server() const { return root + "/update/"; }
     QString install() const { return root + '/' + installName + '/'; }
@@ -439,7 +446,7 @@ bool writeDemo(Demo const& d)
     if (!QDir().mkpath(d.server()) || !QDir().mkpath(d.work()))
         return fail("cannot make " + d.root);
     CUpdateData list(nullptr);
-    if (!writeServer(d, demoUpdates(), list) || !writeInstallation(d, list))
+    if (!writeServer(d, demoUpdates(d.largeMb), list) || !writeInstallation(d, list))
         return false;
     QDir(d.work()).removeRecursively();
     return true;
@@ -450,15 +457,16 @@ bool writeDemo(Demo const& d)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc < 2 || argc > 3) {
-        std::fputs("usage: make_update_demo <out-dir> [program]\n", stderr);
+    if (argc < 2 || argc > 4) {
+        std::fputs("usage: make_update_demo <out-dir> [program [large-MB]]\n", stderr);
         return 2;
     }
+    const int largeMb = argc > 3 ? std::atoi(argv[3]) : 0;
     const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
     const QString program = argc > 2 ? QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath()
                                      : QString();
     for (bool serverMode : {false, true}) {
-        Demo d{out + (serverMode ? "/server" : "/local"), serverMode, program};
+        Demo d{out + (serverMode ? "/server" : "/local"), serverMode, program, largeMb};
         if (!writeDemo(d))
             return 1;
         std::printf("%s restore mode: server %s, installation %s\n",

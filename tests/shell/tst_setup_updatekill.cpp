@@ -4,11 +4,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-// Kills the real program's auto run at random moments and checks what each kill
-// leaves: a restore list that is readable and describes whole restore bundles, and an
-// installation that is either at the state its restore list names, or (local restore
-// mode, killed inside an update) one rollback of the last record away from it. From
-// there the next auto run must bring exactly the tree of every update applied.
+// Kills the real program's auto run at random moments, and once inside the large file
+// of an update, and checks what each kill leaves: a restore list that is readable and
+// describes whole restore bundles, and an installation that is either at the state
+// its restore list names, or, killed inside an update, half-way through the update
+// that the restore directory's step mark names. A check run counts that update as
+// new and changes nothing; the next auto run finishes the step and must bring exactly
+// the tree of every update applied.
 class TestSetupUpdateKill : public QObject
 {
     Q_OBJECT
@@ -17,13 +19,18 @@ private slots:
     void initTestCase();
     void killAutoRun_data();
     void killAutoRun();
+    void killInsideLargeFile_data();
+    void killInsideLargeFile();
 
 private:
-    QString checkRestoreData(QString const& mode, QStringList& ids) const;
-    QString rollBackLast(QString const& mode) const;
+    QString checkRestoreData(updatedemo::Demo const& demo, QString const& mode,
+                             QStringList& ids) const;
+    QString checkCountsOnly(updatedemo::Demo const& demo, QString const& mode,
+                            QByteArray const& expected);
 
     QTemporaryDir work;
     updatedemo::Demo demo;
+    updatedemo::Demo large;
     updatedemo::Runner runner;
 };
 
@@ -32,6 +39,12 @@ namespace {
 // The demo's updates in order: an auto run stops at the blocking 003, the next one
 // brings 004.
 const QStringList allIds{"001", "002", "003", "004"};
+const int largeMb = 48;
+
+QByteArray markOf(updatedemo::Demo const& demo, QString const& mode)
+{
+    return updatedemo::readAll(demo.restore(mode) + "update.mark");
+}
 
 } // namespace
 
@@ -42,13 +55,16 @@ void TestSetupUpdateKill::initTestCase()
         QSKIP("VELXPM_BIN is not set: the executable is not built");
     const QString error = updatedemo::prepareDemoRuns(work, bin, demo, runner);
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(large.make(QFileInfo(work.path()).canonicalFilePath() + "/large", bin, largeMb),
+             qPrintable(large.errorText));
 }
 
 // The restore list must stay readable, hold 001 and then a prefix of the demo's
 // updates; in local restore mode every restore bundle present must be whole and a
 // recorded one must match its record; in server restore mode none may be kept
 // (nothing is on hold).
-QString TestSetupUpdateKill::checkRestoreData(QString const& mode, QStringList& ids) const
+QString TestSetupUpdateKill::checkRestoreData(updatedemo::Demo const& demo, QString const& mode,
+                                              QStringList& ids) const
 {
     const QString dir = demo.restore(mode);
     CUpdateData restore(nullptr);
@@ -76,19 +92,22 @@ QString TestSetupUpdateKill::checkRestoreData(QString const& mode, QStringList& 
     return QString();
 }
 
-// Rolls the newest record back the way the update page does in local restore mode.
-QString TestSetupUpdateKill::rollBackLast(QString const& mode) const
+// A silent check after a kill counts, and changes nothing, the step mark included.
+QString TestSetupUpdateKill::checkCountsOnly(updatedemo::Demo const& demo, QString const& mode,
+                                             QByteArray const& expected)
 {
-    CUpdateData restore(nullptr);
-    restore.listFileName = "restores.xml";
-    restore.bundleExt = ".rst";
-    QString error = restore.readUpdates(demo.restore(mode) + "restores.xml", false);
-    if (!error.isEmpty())
-        return error;
-    const QString id = restore.getHighestID();
-    error = restore.applyUpdate(id, QString(), demo.restore(mode), demo.install(mode), nullptr,
-                                QString(), false, true);
-    return error.isEmpty() ? restore.removeUpdate(id, demo.restore(mode), false) : error;
+    const QString checkPath = work.path() + "/check.txt";
+    QFile::remove(checkPath);
+    const treesnap::Tree before = treesnap::snapshot(demo.install(mode));
+    const updatedemo::RunResult r = runner.run(demo.program(mode),
+                                               {"-uri", demo.server(mode), "-check-silent", checkPath});
+    if (!r.finished)
+        return "the check run did not end";
+    if (updatedemo::readAll(checkPath) != expected)
+        return "the check run counted " + QString::fromLatin1(updatedemo::readAll(checkPath))
+               + ", not " + QString::fromLatin1(expected);
+    const QStringList d = treesnap::diff(before, treesnap::snapshot(demo.install(mode)));
+    return d.isEmpty() ? QString() : "the check run changed:\n" + d.join('\n');
 }
 
 void TestSetupUpdateKill::killAutoRun_data()
@@ -160,10 +179,12 @@ void TestSetupUpdateKill::killAutoRun()
         }
 
         QStringList ids;
-        const QString problem = checkRestoreData(mode, ids);
+        const QString problem = checkRestoreData(demo, mode, ids);
         QVERIFY2(problem.isEmpty(), qPrintable(problem + at));
         QVERIFY2(ids.size() <= 3, qPrintable("the run went past the blocking update" + at));
         const treesnap::Tree now = updatedemo::installedTree(demo.install(mode));
+        // the last update that went in whole
+        QString whole = ids.last();
         if (treesnap::diff(expected.value(ids.last()), now).isEmpty()) {
             if (ids.size() == 1) {
                 ++untouched;
@@ -171,27 +192,32 @@ void TestSetupUpdateKill::killAutoRun()
             } else if (kr.killed) {
                 ++between;
             }
-        } else if (mode == "local") {
-            // killed inside an update whose way back was already recorded
-            QVERIFY2(ids.size() > 1, qPrintable("the installation changed before its update was recorded" + at));
-            ++rolledBack;
-            const QString error = rollBackLast(mode);
-            QVERIFY2(error.isEmpty(), qPrintable("rollback failed" + at + ": " + error));
-            const QStringList d = treesnap::diff(expected.value(ids.at(ids.size() - 2)),
-                                                 updatedemo::installedTree(demo.install(mode)), true);
-            QVERIFY2(d.isEmpty(), qPrintable("rollback did not give the tree before" + at + ":\n"
-                                             + d.join('\n')));
-            ids.removeLast();
         } else {
-            // killed inside an update not yet recorded: the next run applies it again
-            ++halfway;
+            // Killed inside an update: in local restore mode its way back is recorded,
+            // in server restore mode it is not recorded yet. Either way it is marked.
+            const QString cut = mode == "local" ? ids.last() : allIds.value(ids.size());
+            QVERIFY2(mode == "server" || ids.size() > 1,
+                     qPrintable("the installation changed before its update was recorded" + at));
+            QVERIFY2(markOf(demo, mode).startsWith(("install\n" + cut + "\n").toLatin1()),
+                     qPrintable("no mark names the update cut short" + at + ": "
+                                + QString::fromLatin1(markOf(demo, mode))));
+            ++(mode == "local" ? rolledBack : halfway);
+            if (mode == "local")
+                whole = ids.at(ids.size() - 2);
+            if (round % 4 == 2) {
+                // the updates after the last whole one count as new, up to the blocking 003
+                const QByteArray counts = QByteArray::number(2 - allIds.indexOf(whole)) + " 3";
+                const QString check = checkCountsOnly(demo, mode, counts);
+                QVERIFY2(check.isEmpty(), qPrintable(check + at));
+            }
         }
 
-        const QStringList wanted = allIds.mid(0, ids.last() == "003" ? 4 : 3);
+        const QStringList wanted = allIds.mid(0, whole == "003" ? 4 : 3);
         const updatedemo::RunResult next = runner.run(program, autoArgs);
         QVERIFY2(next.finished && next.exitCode == 0, qPrintable("next run" + at + ":\n" + next.output));
-        QVERIFY2(checkRestoreData(mode, ids).isEmpty() && ids == wanted,
+        QVERIFY2(checkRestoreData(demo, mode, ids).isEmpty() && ids == wanted,
                  qPrintable("after the next run" + at + ": " + ids.join(',')));
+        QVERIFY2(!QFile::exists(demo.restore(mode) + "update.mark"), qPrintable("a mark stays" + at));
         const QStringList d = treesnap::diff(expected.value(wanted.last()),
                                              updatedemo::installedTree(demo.install(mode)));
         QVERIFY2(d.isEmpty(), qPrintable("the next run did not give the new tree" + at + ":\n"
@@ -200,6 +226,50 @@ void TestSetupUpdateKill::killAutoRun()
     qInfo("%d kills (%lld ms a run, %lld ms applying): %d untouched, %d between updates, "
           "%d rolled back, %d inside an unrecorded update, %d runs finished first",
           rounds, totalMs, applyMs, untouched, between, rolledBack, halfway, finished);
+}
+
+void TestSetupUpdateKill::killInsideLargeFile_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("local restore mode") << "local";
+    QTest::newRow("server restore mode") << "server";
+}
+
+// 002 writes a large file. The run is killed while 002 is being applied: in local
+// restore mode once its restore bundle is recorded, in server restore mode before its
+// record. The next auto run must finish the step and bring the tree up to 003.
+void TestSetupUpdateKill::killInsideLargeFile()
+{
+    QFETCH(QString, mode);
+    const QStringList autoArgs{"-uri", large.server(mode), "-auto"};
+    const QString restore = large.restore(mode);
+    auto inside = [&] {
+        if (!updatedemo::readAll(restore + "update.mark").startsWith("install\n002\n"))
+            return false;
+        return updatedemo::restoreIds(restore).contains("002") == (mode == "local");
+    };
+    bool landed = false;
+    for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+        QVERIFY(large.reset(mode));
+        const updatedemo::RunResult kr =
+            updatedemo::runKilledWhen(runner, large.program(mode), autoArgs, inside, landed);
+        QVERIFY2(kr.started, "the run did not start");
+        QVERIFY2(landed || kr.finished, kr.output.constData());
+    }
+    QVERIFY2(landed, "no kill landed inside 002 in five runs");
+
+    const QString check = checkCountsOnly(large, mode, "2 3");
+    QVERIFY2(check.isEmpty(), qPrintable(check));
+    const updatedemo::RunResult next = runner.run(large.program(mode), autoArgs);
+    QVERIFY2(next.finished && next.exitCode == 0, next.output.constData());
+    QStringList ids;
+    const QString problem = checkRestoreData(large, mode, ids);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(ids, allIds.mid(0, 3));
+    QVERIFY(!QFile::exists(restore + "update.mark"));
+    const QStringList d = treesnap::diff(large.expected(mode, "003"),
+                                         updatedemo::installedTree(large.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestSetupUpdateKill)

@@ -19,9 +19,11 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 #include <unistd.h>
 
 namespace updatedemo {
@@ -39,8 +41,9 @@ struct RunResult
 class Demo
 {
 public:
-    // Makes the demo into dir/live and its pristine copy into dir/pristine.
-    bool make(QString const& dir, QString const& program)
+    // Makes the demo into dir/live and its pristine copy into dir/pristine; with
+    // largeMb, update 002 also writes a file of that many megabytes.
+    bool make(QString const& dir, QString const& program, int largeMb = 0)
     {
 #ifdef VELX_DEMO_MAKER
         maker = QStringLiteral(VELX_DEMO_MAKER);
@@ -51,7 +54,10 @@ public:
         pristine = dir + "/pristine";
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(maker, {root, program});
+        QStringList args{root, program};
+        if (largeMb > 0)
+            args << QString::number(largeMb);
+        p.start(maker, args);
         if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
             return fail("make_update_demo: " + QString::fromLocal8Bit(p.readAll()));
         return treesnap::copyTree(root, pristine) || fail("cannot copy the demo");
@@ -162,6 +168,17 @@ public:
 
 // Runs a child to its end or until waitMs have passed (then it is killed). With
 // killAfterLine, it is killed killDelayUs after that text first shows in its output.
+// Whether a process has stopped on a signal ("T" in its stat line).
+inline bool isStopped(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;  // gone: nothing runs on
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return end < 0 || line.mid(end + 2, 1) == "T" || line.mid(end + 2, 1) == "t";
+}
+
 class Runner
 {
 public:
@@ -218,6 +235,57 @@ public:
         return r;
     }
 };
+
+// Runs a child until `inside` holds, then kills it there: the child is stopped first
+// and the condition asked again, so a kill counts as landed only where it held.
+// Without a landing the child runs to its end (or waitMs).
+inline RunResult runKilledWhen(Runner const& runner, QString const& program,
+                               QStringList const& args, std::function<bool()> const& inside,
+                               bool& landed, int waitMs = 60000)
+{
+    RunResult r;
+    landed = false;
+    QProcess p;
+    p.setProcessEnvironment(runner.env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!runner.workDir.isEmpty())
+        p.setWorkingDirectory(runner.workDir);
+    QElapsedTimer clock;
+    clock.start();
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return r;
+    r.started = true;
+    const pid_t pid = pid_t(p.processId());
+    const QDeadlineTimer deadline(waitMs);
+    while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        p.waitForReadyRead(1);
+        r.output += p.readAll();
+        if (!inside())
+            continue;
+        ::kill(pid, SIGSTOP);
+        const QDeadlineTimer stopping(5000);
+        while (!stopping.hasExpired() && !isStopped(pid))
+            QThread::usleep(200);
+        if (inside()) {
+            landed = true;
+            ::kill(pid, SIGKILL);
+            p.waitForFinished(10000);
+            break;
+        }
+        ::kill(pid, SIGCONT);
+    }
+    r.elapsed = clock.elapsed();
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(10000);
+    }
+    r.output += p.readAll();
+    r.finished = p.exitStatus() == QProcess::NormalExit;
+    r.killed = !r.finished;
+    r.exitCode = r.finished ? p.exitCode() : -1;
+    return r;
+}
 
 inline QByteArray readAll(QString const& path)
 {
