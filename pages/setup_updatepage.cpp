@@ -446,6 +446,10 @@ QString CSetupUpdatePage::endMarkedStep(CUpdateMark& mark, QString const& error)
 }
 
 // Server restore mode keeps an update's restore bundle only while the update is on hold.
+// Only the server's release of the very bundle that was installed releases it: a record
+// that no longer matches (a stop can leave one before its rollback) still needs it. The
+// checksum decides, as for the list page; the id needs no test, since the list page
+// refuses lists in which one bundle stands under two ids.
 QString CSetupUpdatePage::releaseKeptBundles()
 {
     QString error;
@@ -454,7 +458,7 @@ QString CSetupUpdatePage::releaseKeptBundles()
     for (int i = 0; i < n; ++i) {
         CUpdateItem* record = restoreData->items.at(i);
         CUpdateItem const* server = updateData->items.at(i);
-        if (server->onhold || !record->onhold || server->id != record->id)
+        if (server->onhold || !record->onhold || server->checksum != record->checksum)
             continue;
         record->onhold = false;
         released.append(restoreDir + record->id + restoreData->bundleExt);

@@ -340,6 +340,8 @@ private slots:
     void partWayFailureKeepsRecord();
     void interruptedStepIsFinished_data();
     void interruptedStepIsFinished();
+    void releaseKeepsBundleOfOtherBuild_data();
+    void releaseKeepsBundleOfOtherBuild();
     void refusesWithoutDirectories_data();
     void refusesWithoutDirectories();
     void updateLog_data();
@@ -785,6 +787,64 @@ void TestSetupUpdatePage::interruptedStepIsFinished()
     QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
     verifyRestoreList(site, serverRestore, {"001", "002", "003"});
     QVERIFY(!QFileInfo::exists(markPath));
+}
+
+void TestSetupUpdatePage::releaseKeepsBundleOfOtherBuild_data()
+{
+    QTest::addColumn<QString>("server");  // what the server lists where 003 stood
+    QTest::addColumn<bool>("released");
+    QTest::newRow("003 released: its bundle goes") << "released" << true;
+    QTest::newRow("another update in its place: the bundle stays") << "other id" << false;
+    QTest::newRow("003 republished: the bundle stays") << "other build" << false;
+}
+
+// 003 is installed on hold with its kept restore bundle; the server now lists a
+// released update at its place. A record that does not match the server's there is to
+// be rolled back from that bundle; a stop before the rollbacks must not release it.
+void TestSetupUpdatePage::releaseKeepsBundleOfOtherBuild()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, released);
+    Site site;
+    QCOMPARE(site.build(true), QString());
+    QVERIFY(putOnHold(site, "003", true));
+    QVERIFY(site.fetch("001.pck") && site.fetch("002.pck") && site.fetch("003.pck")
+            && site.fetch("003.rst"));
+    {
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        run.choose("002", ActionInstall);
+        run.choose("003", ActionInstallKeepRestore);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    CUpdateData list;
+    QCOMPARE(list.readUpdates(site.server + "/updates.xml", false), QString());
+    CUpdateItem* item = list.findUpdate("003");
+    item->onhold = false;
+    if (server == "other id")
+        item->id = "003b";
+    if (server != "released")
+        item->checksum = QString(32, 'E');
+    QCOMPARE(list.writeUpdates(site.server + "/updates.xml"), QString());
+    QByteArray const records = readFile(site.restore + "/restores.xml");
+
+    PageRun run(site, false);
+    if (!released)  // as the list page leaves a record that no longer matches
+        run.choose("003", ActionRemove);
+    QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
+    {
+        StdoutCapture quiet;
+        run.page->startUpdate(nullptr);
+        run.page->stopUpdate();
+        QVERIFY(done.wait(10000));
+    }
+    QCOMPARE(run.page->removedCount, 0);
+    QCOMPARE(site.restoreBundles(), released ? QStringList() : QStringList{"003.rst"});
+    if (released)
+        QVERIFY(!run.restore.findUpdate("003")->onhold);
+    else
+        QCOMPARE(readFile(site.restore + "/restores.xml"), records);
 }
 
 void TestSetupUpdatePage::refusesWithoutDirectories_data()
