@@ -98,6 +98,9 @@ QString CUpdateMark::finish(CUpdateData* restoreData, QString const& installDir,
 {
     if (step == NoStep)
         return QString();
+    restoreData->printMessage(QStringLiteral(" --- finishing the interrupted ") + stepName(step)
+                                  + QStringLiteral(" of update ") + id,
+                              console);
     QString error;
     CUpdateItem const* record = restoreData->findUpdate(id);
     bool const undone = step == Rollback || local;

@@ -752,6 +752,11 @@ void TestSetupUListPage::restoreDirectory()
     QCOMPARE(page->restoreData->n_updates(), 0);
     if (!silent)
         QVERIFY(page->buttonFlags & NextDisabled);
+    if (result == 5) {  // named, and never counted as an empty list
+        QVERIFY2(page->errorText.contains(listPath), qPrintable(page->errorText));
+        QCOMPARE(page->getNofNewUpdates(), -1);
+        QVERIFY(!page->dataMissing());
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -113,6 +113,16 @@ bool runLoop(std::function<bool()> done = nullptr, int guardMs = 30000)
     return !timedOut;
 }
 
+QStringList restoreIds(QString const& restoreDir)
+{
+    CUpdateData list;
+    list.readUpdates(restoreDir + "/restores.xml", false);
+    QStringList ids;
+    for (CUpdateItem const* item : qAsConst(list.items))
+        ids << item->id;
+    return ids;
+}
+
 std::unique_ptr<CSetupWindow> startRun(Road const& road, int mode)
 {
     bool const gui = mode == CheckActiveMode;
@@ -138,6 +148,10 @@ private slots:
     void autoRunStopsEarly();
     void checkSilentCounts_data();
     void checkSilentCounts();
+    void markedInstallIsFinished_data();
+    void markedInstallIsFinished();
+    void unreadableRestoreListChangesNothing_data();
+    void unreadableRestoreListChangesNothing();
     void checkActiveShowsWindow_data();
     void checkActiveShowsWindow();
     void windowRoad();
@@ -335,6 +349,90 @@ void TestSetupAutorun::checkSilentCounts()
         QCOMPARE(w->getNofNewUpdates(), newUpdates);
         QCOMPARE(w->getTotalNofUpdates(), total);
     }
+}
+
+void TestSetupAutorun::markedInstallIsFinished_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("tool");     // bin/tool afterwards
+    QTest::addColumn<QStringList>("records"); // restores.xml afterwards
+    QTest::addColumn<bool>("marked");         // the mark stays
+    QTest::addColumn<int>("newUpdates");
+    QTest::newRow("silent check: counts 002 as new, changes nothing")
+        << int(CheckSilentMode) << QByteArray("cut") << QStringList{"001", "002"} << true << 1;
+    QTest::newRow("active check: its window sees 002 rolled back")
+        << int(CheckActiveMode) << QByteArray("tool 1") << QStringList{"001"} << false << 1;
+    QTest::newRow("auto run: 002 rolled back and installed whole")
+        << int(AutoMode) << QByteArray("tool 2") << QStringList{"001", "002"} << false << 0;
+}
+
+// An auto run was killed while 002 wrote its files: 002 is recorded, with its restore
+// bundle, and marked in the restore directory; bin/tool is neither old nor new.
+void TestSetupAutorun::markedInstallIsFinished()
+{
+    QFETCH(int, mode);
+    QFETCH(QByteArray, tool);
+    QFETCH(QStringList, records);
+    QFETCH(bool, marked);
+    QFETCH(int, newUpdates);
+    Road road;
+    QCOMPARE(road.build(), QString());
+    {
+        StdoutCapture quiet;
+        auto first = startRun(road, AutoMode);
+        QVERIFY(runLoop());
+    }
+    QVERIFY(writeFile(road.inst + "/bin/tool", "cut", 0755));
+    QVERIFY(writeFile(road.restore + "/update.mark", "install\n002\nlocal\n"));
+
+    StdoutCapture out;
+    auto w = startRun(road, mode);
+    QVERIFY(runLoop([&] { return mode == CheckActiveMode && w->pagesCreated()
+                                 && w->window->isVisible(); }));
+    out.finish();
+    QCOMPARE(w->errorText, QString());
+    QCOMPARE(road.tool(), tool);
+    QCOMPARE(restoreIds(road.restore), records);
+    QCOMPARE(QFileInfo::exists(road.restore + "/update.mark"), marked);
+    QCOMPARE(w->getNofNewUpdates(), newUpdates);
+    if (mode == CheckActiveMode)
+        QCOMPARE(w->ulistPage->selectAll(), 1);
+    w->busy = 0;
+}
+
+void TestSetupAutorun::unreadableRestoreListChangesNothing_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("silent check") << int(CheckSilentMode);
+    QTest::newRow("active check") << int(CheckActiveMode);
+    QTest::newRow("auto run") << int(AutoMode);
+}
+
+// A restore list cut short would count every installed update as new: each run stops
+// with an error that names the file, and changes nothing.
+void TestSetupAutorun::unreadableRestoreListChangesNothing()
+{
+    QFETCH(int, mode);
+    Road road;
+    QCOMPARE(road.build(), QString());
+    {
+        StdoutCapture quiet;
+        auto first = startRun(road, AutoMode);
+        QVERIFY(runLoop());
+    }
+    QByteArray const list = road.restoreList();
+    QVERIFY(writeFile(road.restore + "/restores.xml", list.left(list.size() * 6 / 10)));
+    treesnap::Tree const before = treesnap::snapshot(road.inst);
+    StdoutCapture out;
+    auto w = startRun(road, mode);
+    QVERIFY(runLoop());
+    out.finish();
+    QVERIFY2(w->errorText.contains(road.restore + "/restores.xml"), qPrintable(w->errorText));
+    QCOMPARE(w->getNofNewUpdates(), -1);
+    QCOMPARE(treesnap::diff(before, treesnap::snapshot(road.inst)), QStringList());
+    if (w->window)
+        QVERIFY(!w->window->isVisible());
+    w->busy = 0;
 }
 
 void TestSetupAutorun::checkActiveShowsWindow_data()
