@@ -531,7 +531,9 @@ void CSetupWindow::makeUpdateListPage(QDomElement const& element)
     ulistPage->setClientDirs(setupDir, restoreDir);
     ulistPage->readSetupTask(element);
     ulistPage->server = baseURL;
-    ulistPage->leaveInterruptedStep = mode == CheckSilentMode || mode == CheckActiveMode;
+    // Check runs change nothing, and in a download-only run another process applies.
+    ulistPage->leaveInterruptedStep =
+        mode == CheckSilentMode || mode == CheckActiveMode || downloadOnly;
     updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")),
                                             mode > UpdateMode);
     if (!updateListFailed())
@@ -559,7 +561,7 @@ void CSetupWindow::makeUpdatePage(QDomElement const& element)
 // run, which first finishes what an earlier run left marked and reads the lists again.
 bool CSetupWindow::finishInterruptedStep()
 {
-    if (!ulistPage->leaveInterruptedStep)
+    if (!ulistPage->leaveInterruptedStep || downloadOnly)
         return true;
     ulistPage->leaveInterruptedStep = false;
     CUpdateMark mark(restoreDir);

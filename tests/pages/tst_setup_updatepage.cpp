@@ -585,6 +585,7 @@ void TestSetupUpdatePage::onHoldKeepsRestoreBundle_data()
     QTest::newRow("released later: bundle removed, record no longer on hold") << "release";
     QTest::newRow("rolled back while on hold, from the kept bundle") << "rollback";
     QTest::newRow("damaged restore bundle: refused before the install") << "damaged";
+    QTest::newRow("a leftover bundle that no record holds: replaced") << "leftover";
 }
 
 void TestSetupUpdatePage::onHoldKeepsRestoreBundle()
@@ -597,6 +598,8 @@ void TestSetupUpdatePage::onHoldKeepsRestoreBundle()
             && site.fetch("003.rst"));
     if (next == "damaged")
         QVERIFY(damage(site.tmpDir + "/003.rst"));
+    if (next == "leftover")  // as an install refused before any change left it once
+        QVERIFY(writeFile(site.restore + "/003.rst", "an older download"));
     {
         PageRun run(site, false);
         run.choose("001", ActionInstall);
@@ -615,7 +618,10 @@ void TestSetupUpdatePage::onHoldKeepsRestoreBundle()
         QVERIFY2(!run.page->errors, qPrintable(run.console));
         QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
         verifyRestoreList(site, true, {"001", "002", "003"}, {"003.rst"});
+        QCOMPARE(readFile(site.restore + "/003.rst"), readFile(site.server + "/003.rst"));
     }
+    if (next == "leftover")
+        return;
     if (next == "release")
         QVERIFY(putOnHold(site, "003", false));
     PageRun run(site, false);
