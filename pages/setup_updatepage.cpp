@@ -276,9 +276,7 @@ void CSetupUpdatePage::stopUpdate()
 
 QString CSetupUpdatePage::installDirectory(QString& installDir) const
 {
-    if (setupDir.isEmpty())
-        return QStringLiteral("No installation directory is known; nothing was changed");
-    if (restoreDir.isEmpty())
+    if (!setupDir.isEmpty() && restoreDir.isEmpty())
         return QStringLiteral("No restore directory is known; nothing was changed");
     return installDirectory(setupDir, !allowedDirs.isEmpty(), installDir);
 }
@@ -287,6 +285,8 @@ QString CSetupUpdatePage::installDirectory(QString& installDir) const
 QString CSetupUpdatePage::installDirectory(QString const& setupDir, bool components,
                                            QString& installDir)
 {
+    if (setupDir.isEmpty())
+        return QStringLiteral("No installation directory is known; nothing was changed");
     QString const dir = withSlash(setupDir);
     if (!components) {
         installDir = dir;
