@@ -42,7 +42,15 @@ QString const allPages = QStringLiteral(
     "<page template=\"downloads\"><title>Downloads</title><cancel>1</cancel></page>"
     "<page template=\"update\"><title>Applying</title><cancel>1</cancel></page>");
 
-// The update page waits for Apply; the download page for Download.
+// The download page starts and moves on by itself; the update page waits for Apply.
+QString const applyPages = QStringLiteral(
+    "<page template=\"update_list\"><title>Updates</title><next>1</next><cancel>1</cancel>"
+    "</page>"
+    "<page template=\"downloads\"><title>Downloads</title><cancel>1</cancel></page>"
+    "<page template=\"update\"><title>Applying</title><update>1</update><cancel>1</cancel>"
+    "</page>");
+
+// The download page waits for Download, the update page for Apply.
 QString const waitingPages = QStringLiteral(
     "<page template=\"update_list\"><title>Updates</title><next>1</next><cancel>1</cancel>"
     "</page>"
@@ -559,10 +567,7 @@ void TestSetupAutorun::closeAfterTheRun()
     QFETCH(bool, fails);
     QFETCH(bool, asked);
     Road road;
-    QCOMPARE(road.build(allPages.left(allPages.lastIndexOf("<page"))
-                        + "<page template=\"update\"><update>1</update><cancel>1</cancel>"
-                          "</page>"),
-             QString());
+    QCOMPARE(road.build(applyPages), QString());
     if (fails)
         QVERIFY(writeFile(road.inst + "/share/new1/in-the-way", "x"));
     auto w = startRun(road, CheckActiveMode);
