@@ -293,7 +293,7 @@ void check(Input const& in)
         velxfuzz::fault(QStringLiteral("a file of a foreign group was replaced, not rewritten"));
 
     Edit const second = edit(home, rcName, in);
-    int const again = oneLine ? CSetupShellRc::Examined : CSetupShellRc::Failed;
+    int const again = readable && !oneLine ? CSetupShellRc::Failed : CSetupShellRc::Examined;
     if (second.result != again)
         velxfuzz::fault(QStringLiteral("a second edit gave %1 (report: %2)")
                             .arg(second.result)

@@ -101,6 +101,7 @@ private slots:
     void setupLineQuoting();
     void editRcFile_data();
     void editRcFile();
+    void refusesFolderWithLineEnd();
     void keepsModeAndOwner();
     void editsLinkTarget();
     void refusedWrites_data();
@@ -259,6 +260,21 @@ void TestSetupShellRc::editRcFile()
         QCOMPARE(readAll(f + ".back"), back);
     QCOMPARE(QDir(home()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
              int(present) + int(!back.isNull()));
+}
+
+// Its set-up line would span two lines, never be found again, and be added by every edit.
+void TestSetupShellRc::refusesFolderWithLineEnd()
+{
+    QString const f = home() + "/.bashrc";
+    QByteArray const before = ". /home/u/velx-7.0/bin/velx.setup-sh\n";
+    QVERIFY(writeFile(f, before));
+    QCOMPARE(int(CSetupShellRc::editRcFile(home(), "/opt/a\nb/velx-7.1", ".bashrc", ".", "sh",
+                                           false, [this](QString const& line) { m_report << line; })),
+             int(CSetupShellRc::Failed));
+    QCOMPARE(m_report.value(0), "e  " + f);
+    QVERIFY(m_report.value(1).startsWith(f + " was left unchanged: "));
+    QCOMPARE(readAll(f), before);
+    QVERIFY(!exists(f + ".back"));
 }
 
 void TestSetupShellRc::keepsModeAndOwner()
