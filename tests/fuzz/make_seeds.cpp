@@ -6,6 +6,7 @@
 // update and restore lists, description files, task documents and shell start-up files.
 
 #include "fuzz_common.h"
+#include "fuzz_params_input.h"
 
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
@@ -317,6 +318,54 @@ void makeShellRcSeeds()
     }
 }
 
+// The parameters file target: the awkward values of the installation page's tests.
+void makeParams()
+{
+    using velxfuzz::ParamsComponent;
+    using velxfuzz::ParamsIcon;
+    using velxfuzz::ParamsInput;
+    struct Row {
+        char const* name;
+        QString dest, comp, chunk, subdir;
+    };
+    QList<Row> const rows{
+        {"quote", "it's", "Bob's", "a'b.tgz", "sub"},
+        {"blanks", "a  b", " two  blanks ", "c d.tgz", "sub"},
+        {"command", "$(touch pwned)", "`touch pwned`", "$(id).tgz", "sub"},
+        {"separators", "x~y^z", "a~b^c", "f.tgz", "sub"},
+        {"line-end", "plain", "evil\nrm -rf /", "f.tgz", "sub"},
+        {"carriage-return", "plain", "name\r", "f.tgz", "sub"},
+        {"nul", "plain", "n", QString("f") + QChar(0) + "x", "sub"},
+        {"absolute-subdir", "plain", "n", "f.tgz", "/opt/x/"},
+        {"dotdot-subdir", "plain", "n", "f.tgz", "a/../b/"},
+        {"plain-signs", "a_b.c:d+e,f@g%h-i", "n", "f.tgz", "sub"},
+        {"backslash", "a\\b", "back\\slash", "\\x.tgz", "s\\d"},
+        {"non-ascii", QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xc3\xbc" "ber"),
+         QString::fromUtf8("\xe2\x82\xac.tgz"), "sub"},
+        {"glob-and-tilde", "~x", "*", "a*b", "~/x"},
+    };
+    int flags = 0;
+    for (Row const& row : rows) {
+        ParamsInput in;
+        in.expert = flags & 1;
+        in.verbose = flags & 2;
+        in.elevated = flags & 4;
+        ++flags;
+        in.destName = row.dest;
+        in.dirDel << "/d/old'one" << row.dest + "/velx-6.0";
+        ParamsComponent core{row.comp, "ref", row.subdir, {row.chunk, "core.tgz"}, {}};
+        core.icons << ParamsIcon{"VELX", "velx.png", "Start " + row.comp}
+                   << ParamsIcon{"Help", "", "Read me"};
+        in.components << core << ParamsComponent{"Docs", "docs", "", {"docs.tgz"}, {}};
+        save("fuzz_params", QString(row.name), velxfuzz::encodeParams(in));
+    }
+    ParamsInput existing;
+    existing.core = "/opt/velx-7.1";
+    existing.destName = "opt";
+    save("fuzz_params", "existing", velxfuzz::encodeParams(existing));
+    save("fuzz_params", "nothing", velxfuzz::encodeParams(ParamsInput()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -338,5 +387,6 @@ int main(int argc, char** argv)
     makeDescriptions();
     makeTasks();
     makeShellRcSeeds();
+    makeParams();
     return 0;
 }
