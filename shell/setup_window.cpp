@@ -555,6 +555,11 @@ void CSetupWindow::makeUpdatePage(QDomElement const& element)
     updatePage->downloadOnly = downloadOnly;
     if (ulistPage)
         updatePage->setAllowedDirs(ulistPage->getAllowedDirs());
+    // A run that has ended is no longer busy: closing the window then loses nothing.
+    connect(updatePage, &CSetupUpdatePage::updateHasFinished, this, [this] {
+        if (window)
+            busy = 0;
+    });
 }
 
 // An active check counted without changing anything; the window it opens is an update
@@ -743,6 +748,7 @@ void CSetupWindow::moveForward()
     // The skip test comes first: on the update road it also builds the download list.
     while (downloadPageSkipped(index) && index < last)
         stack->setCurrentIndex(++index);
+    clearStatusLine();
     if (CSetupPage* const entered = currentPage())
         enterPage(entered);
     displayButtons();
@@ -758,7 +764,16 @@ void CSetupWindow::moveBack()
     while (index > 0 && pages.value(index) && pages.value(index)->pageID() == PageDownloads)
         --index;
     stack->setCurrentIndex(index);
+    clearStatusLine();
     displayButtons();
+}
+
+// The status line tells the state of a page's run; a page comes on display before any
+// run of its own, so the text of the page before it goes.
+void CSetupWindow::clearStatusLine()
+{
+    if (statusLabel)
+        statusLabel->clear();
 }
 
 bool CSetupWindow::leavePage(CSetupPage* page)
