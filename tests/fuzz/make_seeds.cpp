@@ -193,6 +193,30 @@ void makeBundles(QString const& work)
     list.items << item;
     check(list.writeUpdates(work + "/full.xml"), "writing the full list");
     save("fuzz_updatelist", "full.xml", treesnap::readFile(work + "/full.xml"));
+
+    // Lists in which one update alone names no restore bundle, each for another reason
+    // (or none does), with updates that block or are on hold.
+    for (int variant = 0; variant < 4; ++variant) {
+        CUpdateData bounds;
+        for (int i = 0; i < 5; ++i) {
+            auto* entry = new CUpdateItem;
+            entry->id = QStringLiteral("7.1-00%1").arg(i + 1);
+            entry->date = "02.02.27";
+            entry->description = "bounds";
+            entry->size = 10;
+            entry->fullsize = 20;
+            const bool odd = i == 2;
+            entry->rchecksum = odd && variant == 1 ? QString() : QString(32, QLatin1Char('C'));
+            entry->rsize = odd && variant == 2 ? 0 : 78;
+            entry->rfullsize = odd && variant == 3 ? 0 : 90;
+            entry->blocking = i == 1 || i == 3;
+            entry->onhold = i == 2;
+            bounds.items << entry;
+        }
+        const QString name = QStringLiteral("bounds%1.xml").arg(variant);
+        check(bounds.writeUpdates(work + "/" + name), "writing a bounds list");
+        save("fuzz_updatelist", name, treesnap::readFile(work + "/" + name));
+    }
 }
 
 void makeDescriptions()
