@@ -133,7 +133,46 @@ QList<QPair<QString, Spec>> bundleSpecs()
     links.linkNames = QStringList{"share/l2", "lib/current", "doc/abs"};
     links.linkTargets = QStringList{"sub/b.txt", "v1/x.so", "/usr"};
     specs << qMakePair(QStringLiteral("links"), links);
+
+    // Bundles whose every name is plain, so that what they do can be foreseen, meant
+    // to be applied one after the other: files of every kind of name and code, a
+    // removed directory, exclusion groups, links made and retargeted, permission
+    // entries on files and on directories, one that shuts the owner out.
+    Spec plainA = copies({"bin/tool", "newdir/sub/new.txt:dat", "share/empty:644", "doc/text",
+                          "tools/bin/run", "share/a.txt", "lib/v9/x.so:EXE"});
+    plainA.replaceTargets = QStringList{"doc/readme", "doc/absent"};
+    plainA.replaceSources = QStringList{src("text"), src("text")};
+    plainA.removeList = QStringList{"old", "bin/gone", "nothing/here"};
+    plainA.backupList = QStringList{"lib/v9", ":", "lib/v9/", "share/a.txt", ":", "bin/tool", ":", "bin/", ":"};
+    plainA.permissionList = QStringList{"share:dat", "bin/tool:7755", "doc/readme:600", "absent:exe"};
+    plainA.linkNames = QStringList{"lib/current", "bin/run:exe", "doc/abs", "links/new/l"};
+    plainA.linkTargets = QStringList{"v2", "../lib/v1/x.so", "/usr/share", "../../share/a.txt"};
+    specs << qMakePair(QStringLiteral("plainA"), plainA);
+    Spec plainB = copies({"newdir/sub/new.txt", "share/sub/b.txt:7", "old/again", "lib/v9/y"});
+    plainB.removeList = QStringList{"doc/abs", "newdir/sub", "lib/current"};
+    plainB.linkNames = QStringList{"old/l", "doc"};
+    plainB.linkTargets = QStringList{"again", "share"};
+    plainB.permissionList = QStringList{"lib:700", "doc/readme:exe", "share/sub:555"};
+    specs << qMakePair(QStringLiteral("plainB"), plainB);
+    Spec plainC = copies({"lib/v3/x.so:exe", "doc/readme"});
+    plainC.removeList = QStringList{"lib", "links"};
+    plainC.backupList = QStringList{"nothing", ":", "doc/"};  // ends in a path group
+    plainC.permissionList = QStringList{"share:0", "doc:dat", "old/again:Data"};
+    specs << qMakePair(QStringLiteral("plainC"), plainC);
     return specs;
+}
+
+// The input of the apply target for a sequence of bundles.
+QByteArray sequence(bool serverMode, QList<QByteArray> const& bundles)
+{
+    QByteArray out("VXSQ");
+    out.append(char(serverMode ? 1 : 0));
+    for (QByteArray const& b : bundles) {
+        const quint32 n = quint32(b.size());
+        out.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
+        out.append(b);
+    }
+    return out;
 }
 
 void makeBundles(QString const& work)
@@ -158,6 +197,17 @@ void makeBundles(QString const& work)
         save("fuzz_bundle", named.first + ".pck", bytes);
     }
     save("fuzz_updatelist", "updates.xml", treesnap::readFile(serverDir + "/updates.xml"));
+    QMap<QString, QByteArray> made;
+    for (int i = 0; i < specs.size(); ++i)
+        made.insert(specs.at(i).first, treesnap::readFile(serverDir + QStringLiteral("/7.1-%1.pck").arg(i + 1, 3, 10, QLatin1Char('0'))));
+    for (bool serverMode : {false, true}) {
+        const QString mode = serverMode ? "server" : "local";
+        save("fuzz_apply", "seq-" + mode + "-abc.bin",
+             sequence(serverMode, {made["plainA"], made["plainB"], made["plainC"]}));
+        save("fuzz_apply", "seq-" + mode + "-full.bin",
+             sequence(serverMode, {made["full"], made["links"], made["typechange"]}));
+    }
+    save("fuzz_apply", "seq-local-refused.bin", sequence(false, {made["plainA"], made["sibling"], made["plainB"]}));
 
     // Restore bundles and the restore list, from applying the first update.
     const QString root = work + "/site";
