@@ -333,6 +333,43 @@ void makeTasks()
     qtx::addXMLString(task, item, "subdir", "lib/py2.7");
     qtx::addXMLString(task, item, "verify", "bin");
     qtx::addXMLString(task, item, "erase", ".*\\.pyc");
+    // The installation pages with a listing that offers their packages.
+    auto row = [](QString const& ref, QString const& attrs, QString const& inner) {
+        return QStringLiteral("<item %1><name>%2-name</name><ref>%2</ref><desc>About {b}%2{/b}</desc>"
+                              "<size>3</size><subdir>lib/%2</subdir><name_pattern>pkg-%2</name_pattern>%3</item>")
+            .arg(attrs, ref, inner);
+    };
+    const QString pages =
+        QStringLiteral("<setup_task><page template=\"os\"><title>System</title>"
+                       "<os>Debian 12 x86_64</os><os>Ubuntu * *</os><os>Other</os></page>"
+                       "<page template=\"directories\"><title>Where</title><next>1</next>"
+                       "<directory name=\"destination\"><text>Install {b}into{/b}</text><default>~/soft</default></directory>"
+                       "<directory name=\"tmp\"><text>Temporary</text></directory>"
+                       "<directory name=\"other\" default=\"/opt/x~y\">Other</directory></page>"
+                       "<page template=\"composition\"><title>Pick</title><next>1</next><back>1</back>")
+        + row("core", "select=\"must\"", QString()) + row("a", "select=\"yes\"", "<erase>a-.*</erase>")
+        + row("b", QString(), "<check_dependency>a</check_dependency>") + row("c", "fixed=\"yes\"", QString())
+        + row("d", "ifset=\"?expert\"", "<check_component>b</check_component>")
+        + QStringLiteral("</page><page template=\"install\"><title>Install</title><message>Done</message>"
+                         "<back>1</back><cancel>1</cancel></page></setup_task>");
+    QByteArray listing = "\n#listing\ntotal 12\n";
+    for (QString const& p : {"core", "a", "b", "c", "d"})
+        listing += "0123456789abcdef0123456789abcdef 1000 pkg-" + p.toLatin1() + ".tgz\n";
+    save("fuzz_task", "pages.xml", QByteArray(1, '\0') + pages.toUtf8() + listing);
+    save("fuzz_task", "pages-expert.xml", QByteArray(1, '\1') + pages.toUtf8() + listing);
+    // A small document with a prolog, where a declaration would go.
+    save("fuzz_task", "prolog.xml",
+         QByteArray("\0<?xml version=\"1.0\"?>\n<!-- task -->\n<setup_task><page/></setup_task>\n", 70));
+    // Elements nested exactly as deep as a document may go, and one level deeper.
+    for (int levels : {256, 257}) {
+        QByteArray deep(1, '\0');
+        deep += "<setup_task>";
+        for (int i = 1; i < levels; ++i)
+            deep += "<p>";
+        for (int i = 1; i < levels; ++i)
+            deep += "</p>";
+        save("fuzz_task", QStringLiteral("deep%1.xml").arg(levels), deep + "</setup_task>");
+    }
     save("fuzz_task", "built-expert.xml", taskSeed(true, task));
     save("fuzz_task", "built.xml", taskSeed(false, task));
 }
