@@ -401,6 +401,8 @@ void TestUpdateApply::rollbackGivesOldTree_data()
          "share/a.txt f 775", true},
         {"owner rolls back into a directory made unwritable through a link", {},
          {"share/sub/b.txt"}, {}, {"dirlink:555"}, "share/sub d 555", false, true},
+        {"owner rolls back a file below a directory the update made and shut", {},
+         {"share/new/y"}, {}, {"share:0"}, "share d 0", false, true},
     };
     for (bool server : {false, true})
         for (Row const& r : rows)
