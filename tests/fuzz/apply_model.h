@@ -343,7 +343,8 @@ private:
         for (QChar c : code) {
             octal = octal && c >= QLatin1Char('0') && c <= QLatin1Char('7');
             hex = hex && QStringLiteral("0123456789abcdefABCDEF").contains(c);
-            value = value * 16 + (c.unicode() - '0');
+            if (octal)
+                value = value * 16 + (c.unicode() - '0');
         }
         if (octal) {
             perms = value;
