@@ -1037,8 +1037,9 @@ void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& pa
         if (inCondition) {
             QString abs;
             const CInstallPath::Kind kind = paths.resolve(entry, abs);
+            // As QDir::exists sees it: a link whose target is missing is missing.
             const bool exists = kind == CInstallPath::Root
-                                || (kind == CInstallPath::Inside && entryExists(abs));
+                                || (kind == CInstallPath::Inside && entryExistsFollowed(abs));
             if (allHold && !exists)
                 allHold = false;
         } else if (!allHold) {

@@ -886,6 +886,18 @@ void TestUpdateApply::exclusionGroups()
              QString());
     QVERIFY(server.excluded.isEmpty());
 
+    // A condition naming a link whose target is gone does not hold.
+    QVERIFY(QDir(s.in("libexec/toolA")).removeRecursively());
+    QVERIFY(makeLink("gone", s.in("libexec/toolA")));
+    spec.backupList.append(":");
+    CUpdateData fourth;
+    QCOMPARE(makeBundle(fourth, s.server, "004", spec), QString());
+    CUpdateData dangling;
+    QCOMPARE(dangling.applyUpdate("004", QString(), s.server, s.inst, nullptr, QString(), false,
+                                  false),
+             QString());
+    QCOMPARE(dangling.excluded, QStringList({"libexec/toolA", "bin/toolA"}));
+
     CUpdateData data;
     data.excluded = QStringList{QString(), "a/b"};
     QString path = "a/bc";
