@@ -105,6 +105,7 @@ mode_t currentUmask()
 CSetupInstPage::CSetupInstPage(int* mode, QObject* parent)
     : CSetupPage(mode, parent), process(new QProcess), logEcho(new CSetupLogEcho)
 {
+    runsAsRoot = ::geteuid() == 0;
 }
 
 CSetupInstPage::~CSetupInstPage()
@@ -116,7 +117,10 @@ CSetupInstPage::~CSetupInstPage()
             process->terminate();
         else
             process->kill();
-        process->waitForFinished(3000);
+        if (!process->waitForFinished(3000)) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
     }
     delete process;
     delete logEcho;
@@ -330,6 +334,12 @@ quint64 CSetupInstPage::beginRun()
 {
     if (isRunning() || state == RunFinished || state == RunFailed)
         return 0;
+    if (process->state() != QProcess::NotRunning) {
+        // A stopped script that outlived its kill: never two at once.
+        appendParagraph(QStringLiteral("\nThe stopped installation script has not ended yet; "
+                                       "press Install again once it has."));
+        return 0;
+    }
     state = RunPreparing;
     quint64 const token = ++runToken;
     if (frame) {
@@ -430,7 +440,7 @@ QStringList CSetupInstPage::permissionList(QStringList const& chosen) const
 }
 
 // Lists every entry and those that are not fully the user's; true when the run must
-// be elevated.
+// be elevated. Root has every right already.
 bool CSetupInstPage::checkPermissions(QStringList const& entries)
 {
     for (int i = 0; i < entries.size(); ++i) {
@@ -443,6 +453,8 @@ bool CSetupInstPage::checkPermissions(QStringList const& entries)
     }
     bool elevated = false;
     for (QString const& entry : entries) {
+        if (runsAsRoot)
+            break;
         int const access = writeAccess(entry);
         if (access != 0 && access != 1)
             continue;
@@ -503,6 +515,20 @@ QString CSetupInstPage::componentPath(CCompData const* component) const
     return QDir::cleanPath(QDir(destDirectory).absoluteFilePath(component->subdir));
 }
 
+bool CSetupInstPage::plainShellWord(QString const& value)
+{
+    if (value.isEmpty())
+        return false;
+    for (QChar const c : value) {
+        ushort const u = c.unicode();
+        bool const alnum = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')
+                           || (u >= '0' && u <= '9');
+        if (!alnum && !QStringLiteral("_./:+,@%-").contains(c))
+            return false;
+    }
+    return true;
+}
+
 bool CSetupInstPage::subdirInside(QString const& subdir)
 {
     if (subdir.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(subdir))
@@ -529,6 +555,19 @@ public:
     {
         check(value, what);
         lines << name + QLatin1Char('=') + CSetupInstPage::shellQuoted(value);
+    }
+    // A fixed word of ours, written as the driver script reads it: name=value.
+    void bare(QString const& name, QString const& value)
+    {
+        lines << name + QLatin1Char('=') + value;
+    }
+    // Bare while the shell reads it as itself, quoted otherwise.
+    void word(QString const& name, QString const& value, QString const& what)
+    {
+        if (CSetupInstPage::plainShellWord(value))
+            bare(name, value);
+        else
+            assign(name, value, what);
     }
     // A value of several lines, in the form name='''<lines>''' the driver script knows:
     // '' + the quoted value + '' reads as that value.
@@ -564,22 +603,20 @@ QByteArray CSetupInstPage::parametersText(QStringList const& dirDelList, bool el
     out.line();
     out.assign(QStringLiteral("sep1"), sep1, QString());
     out.assign(QStringLiteral("sep2"), sep2, QString());
-    out.assign(QStringLiteral("stdOut"), QStringLiteral("no"), QString());
-    out.assign(QStringLiteral("sysKey"), QStringLiteral("lin") + QStringLiteral("64"), QString());
+    out.bare(QStringLiteral("stdOut"), QStringLiteral("no"));
+    out.bare(QStringLiteral("sysKey"), QStringLiteral("lin") + QStringLiteral("64"));
     out.assign(QStringLiteral("velxDir"), velxFolder(), QStringLiteral("The installation folder"));
     out.assign(QStringLiteral("logPath"), QDir(destDirectory).absoluteFilePath(logName),
                QStringLiteral("The destination folder"));
-    out.assign(QStringLiteral("expert"), expertRun ? QStringLiteral("yes") : QStringLiteral("no"),
-               QString());
-    out.assign(QStringLiteral("verbose"), verbose ? QStringLiteral("yes") : QStringLiteral("no"),
-               QString());
+    out.bare(QStringLiteral("expert"), expertRun ? QStringLiteral("yes") : QStringLiteral("no"));
+    out.bare(QStringLiteral("verbose"), verbose ? QStringLiteral("yes") : QStringLiteral("no"));
     if (elevated)
-        out.assign(QStringLiteral("startMsg"), shellMessage, QString());
+        out.bare(QStringLiteral("startMsg"), shellMessage);
     if (!dirDelList.isEmpty()) {
         QString const tmpName = QStringLiteral("sm")
                                 + QString::number(QDateTime::currentMSecsSinceEpoch());
-        out.assign(QStringLiteral("dirDelTmp"), QDir(destDirectory).absoluteFilePath(tmpName),
-                   QStringLiteral("The destination folder"));
+        out.word(QStringLiteral("dirDelTmp"), QDir(destDirectory).absoluteFilePath(tmpName),
+                 QStringLiteral("The destination folder"));
         out.line();
         for (QString const& dir : dirDelList)
             out.check(dir, QStringLiteral("The name of a directory to delete"));
@@ -694,7 +731,8 @@ void CSetupInstPage::go()
 
     bool const elevated = checkPermissions(permissionList(chosen));
     QString why;
-    if (elevated && !tmpDirectorySafe(&why)) {
+    // Elevated or as root, the script runs with every right on what the folder holds.
+    if ((elevated || runsAsRoot) && !tmpDirectorySafe(&why)) {
         appendParagraph(QStringLiteral("\n") + why);
         refuse(why.toHtmlEscaped());
         if (self && token == runToken)
@@ -848,6 +886,10 @@ void CSetupInstPage::processError(QProcess::ProcessError error)
 
 void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
+    if (abandoned) {
+        abandoned = false;   // the run ended as stopped when it was killed
+        return;
+    }
     bool const success = exitStatus == QProcess::NormalExit && exitCode == 0;
     if (state == RunStopping) {
         // The stop waited for this end.
@@ -936,8 +978,8 @@ void CSetupInstPage::finishInstallation()
 
 void CSetupInstPage::stopInstallation()
 {
-    if (state == RunFinished || state == RunFailed)
-        return;   // nothing left to stop
+    if (state == RunFinished || state == RunFailed || state == RunStopping)
+        return;   // nothing left to stop, or the stop is under way
     stopped = true;
     ++runToken;
     if (sudoDialog) {
@@ -951,10 +993,13 @@ void CSetupInstPage::stopInstallation()
         // Wait for the real end: sudo passes SIGTERM on to the script, which it
         // started as root; a plain script is ours to kill.
         state = RunStopping;
-        if (elevatedRun)
+        if (elevatedRun) {
             process->terminate();
-        else
+            quint64 const token = runToken;
+            QTimer::singleShot(stopGraceMs, this, [this, token]() { forceStop(token); });
+        } else {
             process->kill();
+        }
         if (frame) {
             activateFinishButton(false);
             enableStartInstButton(false);
@@ -964,6 +1009,21 @@ void CSetupInstPage::stopInstallation()
         }
         return;
     }
+    endStopped();
+}
+
+// sudo or pkexec has not ended after SIGTERM: kill it, and end as stopped without
+// waiting any longer, for a kill of a child that runs as root may not take.
+void CSetupInstPage::forceStop(quint64 token)
+{
+    if (token != runToken || state != RunStopping)
+        return;
+    process->kill();
+    abandoned = process->state() != QProcess::NotRunning;
+    showStderrRest();
+    appendParagraph(QStringLiteral("\nThe installation script did not end when it was asked to "
+                                   "stop. It was started with administrator rights and may "
+                                   "still be running."));
     endStopped();
 }
 

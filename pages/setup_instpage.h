@@ -59,7 +59,8 @@ public:
 
     void startInstallation(QLabel* status, bool expert, bool verbose);
     // Safe at any moment: before a run, while a dialog of the run is open, while the
-    // script runs (the page then waits in RunStopping until the child has ended).
+    // script runs (the page then waits in RunStopping until the child has ended; an
+    // elevated one is killed when it has not ended after stopGraceMs).
     void stopInstallation();
     void clear_temporary_files(QMap<QString, QString>& names);
     void scanRcFiles();
@@ -74,6 +75,8 @@ public:
                               QString* error) const;
     // A value for the shell: single-quoted, each ' written as '\''.
     static QString shellQuoted(QString const& value);
+    // Letters, digits and _ . / : + , @ % - only: the shell reads it as it stands.
+    static bool plainShellWord(QString const& value);
     // The velx folder: coreDirectory, or "velx-7.1" in the destination.
     QString velxFolder() const;
     // Where a component installs: its subdir in the destination, cleaned.
@@ -115,6 +118,11 @@ public:
     bool usingPkexec = false;
     bool shellMessageReceived = false;
     bool elevatedRun = false;
+    // The program runs as root: the script is started directly, never through sudo or
+    // pkexec. Set from the effective user; a test that plays an ordinary user clears it.
+    bool runsAsRoot = false;
+    // How long a stopped elevated run gets after SIGTERM before sudo or pkexec is killed.
+    int stopGraceMs = 5000;
 
 signals:
     void activateVbCheckBox(bool activate);
@@ -162,6 +170,7 @@ private:
     void startElevated(QStringList const& arguments, quint64 token);
     void runSudo(QStringList const& arguments, quint64 token);
     void endStopped();
+    void forceStop(quint64 token);
     void endFailed();
     void showStderrRest();
     void appendParagraph(QString const& text);
@@ -170,6 +179,7 @@ private:
     int state = RunIdle;
     quint64 runToken = 0;          // grows at every start and end of a run
     bool inGo = false;
+    bool abandoned = false;        // the child was killed after a stop and left behind
     QPointer<CSetupDirDelDialog> dirDelDialog;   // while the run asks for old folders
     QSet<QString> writtenFiles;    // written whole at the last entry of the page
     bool displayStarted = false;

@@ -28,7 +28,9 @@ public:
     enum EditResult {
         Examined = 0,   // left as it was (no file, nothing to change)
         Modified = 1,   // new contents in place, old ones in ".back"
-        Failed = 2      // could not be edited; the file and its ".back" are untouched
+        Failed = 2      // could not be edited: the file is as it was (its ".back" may
+                        // hold a fresh copy of it), or the report says it is damaged
+                        // and its old contents are in ".back"
     };
 
     // The six start-up files in the order they are edited.
@@ -45,7 +47,9 @@ public:
 
     // Edits every start-up file in home (processes pending events once first).
     static void scanRcFiles(QString const& home, QString const& velxDir, Reporter const& report);
-    // Edits one start-up file rcName of home; a link is edited at its target.
+    // Edits one start-up file rcName of home; a link is edited at its target. The new
+    // contents replace the file whole; when a new file cannot have its owner and group,
+    // they are written into the file itself once ".back" is whole on disk.
     static EditResult editRcFile(QString const& home, QString const& velxDir,
                                  QString const& rcName, QString const& command,
                                  QString const& shell, bool verbose, Reporter const& report);

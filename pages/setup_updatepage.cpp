@@ -1,6 +1,7 @@
 #include "pages/setup_updatepage.h"
 
 #include "shell/setup_msgdialog.h"
+#include "toolkit/qtx_console.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
 #include "update/update_safefile.h"
@@ -22,7 +23,6 @@
 #include <QVBoxLayout>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +223,8 @@ void CSetupUpdatePage::startUpdate(QLabel* status)
         return;
     running = true;
     ++runToken;
+    if (!frame)
+        transcript.reset(new qtx::ConsoleTranscript);
     if (*mode != AutoMode && frame) {
         activateStopInstButton(true);
         enableStopInstButton(true);
@@ -367,7 +369,8 @@ void CSetupUpdatePage::startUpdate()
             } else {
                 ++installedCount;
             }
-            if (!item->message.isEmpty() && frame)
+            // A failed update was not applied: its notice does not concern the user.
+            if (error.isEmpty() && !item->message.isEmpty() && frame)
                 addNotice(item);
         }
     }
@@ -386,10 +389,8 @@ void CSetupUpdatePage::startUpdate()
     }
 
     writeToDisplay(errors ? kErrorsText : QStringLiteral("\n --- DONE.\n"));
-    if (autoRun) {
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
-    }
+    if (autoRun)
+        qtx::printConsole(QStringLiteral("\n"));
     finishUpdate();
     if (errors)
         setStatusLine(QStringLiteral("Update failed"));
@@ -528,6 +529,11 @@ QString CSetupUpdatePage::checkDownloadedBundle(QString const& path, QString con
 
 void CSetupUpdatePage::reportError(QString const& error)
 {
+    // The log view, and with it the update log, keeps the error that the box shows; the
+    // console has it from the message itself.
+    if (frame)
+        writeToDisplay(QStringLiteral("\n *** Update encountered the following error:\n     ")
+                       + error + QStringLiteral("\n"));
     // A path in the error is text, not mark-up, in the box; the console strips tags only.
     CSetupPage::message(frame, MSG_CRITICAL, QStringLiteral("Errors"),
                         QStringLiteral("Update encountered the following error:<br><br><i>")
@@ -727,9 +733,7 @@ void CSetupUpdatePage::writeToDisplay(QString const& text)
         display->moveCursor(QTextCursor::End);
         return;
     }
-    QByteArray const bytes = text.toLatin1();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    qtx::printConsole(text);
 }
 
 void CSetupUpdatePage::appendParagraph(QString const& text)
@@ -766,6 +770,8 @@ void CSetupUpdatePage::appendLogFile()
               + QStringLiteral("]\n");
     if (frame && display)
         record += display->toPlainText();
+    else if (transcript)
+        record += transcript->text();
     record += QLatin1Char('\n');
 
     // The old log and the record go to a new file that replaces the old one whole, so
@@ -783,10 +789,11 @@ void CSetupUpdatePage::appendLogFile()
 void CSetupUpdatePage::finishUpdate()
 {
     appendLogFile();
+    transcript.reset();
     running = false;
     runStarted = false;
     if (*mode != AutoMode) {
-        setStatusLine(QStringLiteral("Update finished successfully"));
+        setStatusLine(finishedStatus());
         activateStopInstButton(false);
         activateStartUpdateButton(false);
         activateBackButton(false);
@@ -799,4 +806,14 @@ void CSetupUpdatePage::finishUpdate()
             enableFinishButton(true);
     }
     emit updateHasFinished();
+}
+
+// A stop leaves chosen changes unapplied: the run did not finish what was asked.
+QString CSetupUpdatePage::finishedStatus() const
+{
+    if (errors)
+        return QStringLiteral("Update failed");
+    if (stopRequested)
+        return QStringLiteral("Update interrupted.");
+    return QStringLiteral("Update finished successfully");
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class CSetupMsgDialog;
 class CUpdateData;
 class CUpdateItem;
@@ -13,6 +15,9 @@ class QFile;
 class QLabel;
 class QTextEdit;
 class QVBoxLayout;
+namespace qtx {
+class ConsoleTranscript;
+}
 
 // Page of template "update": rolls back the chosen updates, newest first, then installs
 // the chosen ones, oldest first, keeping "restores.xml" in step with the installation
@@ -76,6 +81,7 @@ private:
     void appendParagraph(QString const& text);
     void appendLogFile();
     void finishUpdate();
+    QString finishedStatus() const;
     void displayHelpMessage(QString const& text);
     void hideNavigationButtons();
 
@@ -98,4 +104,6 @@ private:
     bool runStarted = false;
     quint64 runToken = 0;
     QPointer<QTextEdit> viewGuard;
+    // What a console run prints, kept for its record in the update log.
+    std::unique_ptr<qtx::ConsoleTranscript> transcript;
 };

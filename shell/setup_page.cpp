@@ -1,11 +1,10 @@
 #include "shell/setup_page.h"
 
+#include "toolkit/qtx_console.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QFrame>
 #include <QWidget>
-
-#include <cstdio>
 
 namespace {
 
@@ -53,10 +52,7 @@ QMessageBox::StandardButton message1(QWidget* parent, MSG_TYPE type, int mode,
     if (mode <= CheckActiveMode && parent)
         return showBox(parent, type, title, text, buttons, defaultButton);
 
-    QByteArray line = (consolePrefix(type) + html2plain(text, QStringLiteral("     "), 72))
-                          .toLatin1();
-    fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    fflush(stdout);
+    qtx::printConsole(consolePrefix(type) + html2plain(text, QStringLiteral("     "), 72));
     return QMessageBox::Ok;
 }
 

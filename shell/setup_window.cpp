@@ -549,6 +549,11 @@ void CSetupWindow::makeUpdatePage(QDomElement const& element)
     updatePage->downloadOnly = downloadOnly;
     if (ulistPage)
         updatePage->setAllowedDirs(ulistPage->getAllowedDirs());
+    // A run that has ended is no longer busy: closing the window then loses nothing.
+    connect(updatePage, &CSetupUpdatePage::updateHasFinished, this, [this] {
+        if (window)
+            busy = 0;
+    });
 }
 
 // Whether the update list page's set-up ends the run: a failure always does; a server
@@ -717,6 +722,7 @@ void CSetupWindow::moveForward()
     // The skip test comes first: on the update road it also builds the download list.
     while (downloadPageSkipped(index) && index < last)
         stack->setCurrentIndex(++index);
+    clearStatusLine();
     if (CSetupPage* const entered = currentPage())
         enterPage(entered);
     displayButtons();
@@ -732,7 +738,16 @@ void CSetupWindow::moveBack()
     while (index > 0 && pages.value(index) && pages.value(index)->pageID() == PageDownloads)
         --index;
     stack->setCurrentIndex(index);
+    clearStatusLine();
     displayButtons();
+}
+
+// The status line tells the state of a page's run; a page comes on display before any
+// run of its own, so the text of the page before it goes.
+void CSetupWindow::clearStatusLine()
+{
+    if (statusLabel)
+        statusLabel->clear();
 }
 
 bool CSetupWindow::leavePage(CSetupPage* page)

@@ -130,6 +130,7 @@ private:
     void makeUpdatePage(QDomElement const& element);
     void connectPage(CSetupPage* page);
     bool downloadPageSkipped(int index);
+    void clearStatusLine();
     void enterDownloadPage(CSetupDnlPage* page);
     void enterUpdatePage(CSetupUpdatePage* page);
     void enterInstallPage(CSetupInstPage* page);

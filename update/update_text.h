@@ -2,19 +2,18 @@
 
 // Small text helpers that the update engine's files share.
 
+#include "toolkit/qtx_console.h"
+
 #include <QByteArray>
 #include <QString>
 
-#include <cstdio>
-
 namespace updatetext {
 
-// Console lines are Latin-1 and must not be reordered against other printf output.
+// Console lines are Latin-1 and must not be reordered against other printf output; a
+// console run's log keeps them too.
 inline void printLatin1(QString const& text)
 {
-    const QByteArray bytes = text.toLatin1();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    fflush(stdout);
+    qtx::printConsole(text);
 }
 
 // Names inside a bundle reach the terminal in engine lines: control characters (but the

@@ -3,9 +3,10 @@
 //   make_seeds <output dir> <source dir>
 // gives <output dir>/<target>/ for every target: update and restore bundles (the
 // update bundles name the paths of the installation the apply target lays out),
-// update and restore lists, description files and task documents.
+// update and restore lists, description files, task documents and shell start-up files.
 
 #include "fuzz_common.h"
+#include "fuzz_params_input.h"
 
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
@@ -374,6 +375,108 @@ void makeTasks()
     save("fuzz_task", "built.xml", taskSeed(false, task));
 }
 
+// Start-up file cases of the tests: flag byte (bit 0 csh, bit 1 older ".back", bits
+// 2-4 mode index, bit 5 foreign group, bit 6 link), folder length, folder, contents.
+void makeShellRcSeeds()
+{
+    struct Case {
+        char const* name;
+        int flags;
+        QByteArray folder;
+        QByteArray contents;
+    };
+    const QByteArray sh = ". '/opt/suite/velx-7.1/bin/velx.setup-sh'\n";
+    const QByteArray csh = "source '/opt/suite/velx-7.1/bin/velx.setup-csh'\n";
+    const QByteArray other = ". /home/u/velx-7.0/bin/velx.setup-sh\n";
+    auto const crlf = [](QByteArray const& line) { return line.chopped(1) + "\r\n"; };
+    const int cshFile = 1, older = 2, foreign = 32, linked = 64;
+    const int readOnly = 2 << 2, groupOnly = 3 << 2, unreadable = 5 << 2;
+    const QList<Case> cases{
+        {"empty", 0, "", ""},
+        {"no-line-end", 0, "", "alias ll='ls -l'"},
+        {"present", 0, "", "a=1\n" + sh + "b=2\n"},
+        {"present-older-back", older, "", sh},
+        {"other-release", older, "", "x=1\n" + other},
+        {"colon-form", 0, "", "  :. '/srv/velx-6.5.2/bin/velx.setup-sh' arg\n"},
+        {"second-copy", 0, "", sh + sh},
+        {"commented", 0, "", "#" + other},
+        {"equal-without-line-end", 0, "", sh.chopped(1)},
+        {"blank-in-path", 0, "", ". /my dir/velx-7.0/bin/velx.setup-sh\n"},
+        {"short-release", 0, "", ". /a/velx-7/bin/velx.setup-sh\n"},
+        {"cr-and-nul", 0, "", QByteArray("a=1\r\nb\0c\n", 9)},
+        {"csh", cshFile, "", "source /x/velx-7.0.1/bin/velx.setup-csh\n"},
+        {"crlf-present", 0, "", "a=1\r\n" + crlf(sh) + "b=2\r\n"},
+        {"crlf-copies", 0, "", crlf(sh) + crlf(sh) + sh},
+        {"crlf-other", 0, "", "x=1\r\n" + crlf(other) + "\r\n"},
+        {"crlf-csh", cshFile, "", crlf(csh)},
+        {"bare-cr", 0, "", sh.chopped(1) + "\r"},
+        {"read-only", readOnly, "", other},
+        {"unreadable", unreadable, "", other},
+        {"link", linked | older, "", other + sh},
+        {"foreign", foreign | older, "", "alias ll='ls -l'\n. /old/velx-7.0/bin/velx.setup-sh\n"},
+        {"foreign-csh", foreign | cshFile, "", "source /old/velx-7.0/bin/velx.setup-csh\n"},
+        {"foreign-group-only", foreign | groupOnly, "", other},
+        {"foreign-read-only", foreign | readOnly, "", crlf(sh)},
+        {"quoted-folder", 0, "/tmp/it's/velx-7.1", ". '/tmp/it'\\''s/velx-7.1/bin/velx.setup-sh'\n"},
+        {"folder-line-end", 0, "/tmp/a\nb/velx-7.1", other},
+    };
+    for (Case const& c : cases) {
+        QByteArray bytes;
+        bytes += char(c.flags);
+        bytes += char(c.folder.size());
+        bytes += c.folder + c.contents;
+        save("fuzz_shellrc", QString::fromLatin1(c.name), bytes);
+    }
+}
+
+// The parameters file target: the awkward values of the installation page's tests.
+void makeParams()
+{
+    using velxfuzz::ParamsComponent;
+    using velxfuzz::ParamsIcon;
+    using velxfuzz::ParamsInput;
+    struct Row {
+        char const* name;
+        QString dest, comp, chunk, subdir;
+    };
+    QList<Row> const rows{
+        {"quote", "it's", "Bob's", "a'b.tgz", "sub"},
+        {"blanks", "a  b", " two  blanks ", "c d.tgz", "sub"},
+        {"command", "$(touch pwned)", "`touch pwned`", "$(id).tgz", "sub"},
+        {"separators", "x~y^z", "a~b^c", "f.tgz", "sub"},
+        {"line-end", "plain", "evil\nrm -rf /", "f.tgz", "sub"},
+        {"carriage-return", "plain", "name\r", "f.tgz", "sub"},
+        {"nul", "plain", "n", QString("f") + QChar(0) + "x", "sub"},
+        {"absolute-subdir", "plain", "n", "f.tgz", "/opt/x/"},
+        {"dotdot-subdir", "plain", "n", "f.tgz", "a/../b/"},
+        {"plain-signs", "a_b.c:d+e,f@g%h-i", "n", "f.tgz", "sub"},
+        {"backslash", "a\\b", "back\\slash", "\\x.tgz", "s\\d"},
+        {"non-ascii", QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xc3\xbc" "ber"),
+         QString::fromUtf8("\xe2\x82\xac.tgz"), "sub"},
+        {"glob-and-tilde", "~x", "*", "a*b", "~/x"},
+    };
+    int flags = 0;
+    for (Row const& row : rows) {
+        ParamsInput in;
+        in.expert = flags & 1;
+        in.verbose = flags & 2;
+        in.elevated = flags & 4;
+        ++flags;
+        in.destName = row.dest;
+        in.dirDel << "/d/old'one" << row.dest + "/velx-6.0";
+        ParamsComponent core{row.comp, "ref", row.subdir, {row.chunk, "core.tgz"}, {}};
+        core.icons << ParamsIcon{"VELX", "velx.png", "Start " + row.comp}
+                   << ParamsIcon{"Help", "", "Read me"};
+        in.components << core << ParamsComponent{"Docs", "docs", "", {"docs.tgz"}, {}};
+        save("fuzz_params", QString(row.name), velxfuzz::encodeParams(in));
+    }
+    ParamsInput existing;
+    existing.core = "/opt/velx-7.1";
+    existing.destName = "opt";
+    save("fuzz_params", "existing", velxfuzz::encodeParams(existing));
+    save("fuzz_params", "nothing", velxfuzz::encodeParams(ParamsInput()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -394,5 +497,7 @@ int main(int argc, char** argv)
     makeBundles(work.path());
     makeDescriptions();
     makeTasks();
+    makeShellRcSeeds();
+    makeParams();
     return 0;
 }

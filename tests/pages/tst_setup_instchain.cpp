@@ -29,6 +29,25 @@ using velxtest::BoxCloser;
 using velxtest::readFile;
 using velxtest::writeFile;
 
+// Placeholders of the expected lines: the destination and the temporary folder, each
+// followed by "/". A NUL never occurs in a path, so no folder name can look like one.
+QString const D = QStringLiteral("\0D");
+QString const T = QStringLiteral("\0T");
+
+// Every placeholder replaced in one pass: an inserted path is never read again.
+QString expand(QString const& line, QString const& dest, QString const& tmp)
+{
+    QString out;
+    for (int i = 0; i < line.size(); ++i) {
+        if (line.at(i) != QChar(0) || i + 1 == line.size()) {
+            out += line.at(i);
+            continue;
+        }
+        out += (line.at(++i) == QLatin1Char('D') ? dest : tmp) + QLatin1Char('/');
+    }
+    return out;
+}
+
 // The steps in the order the chain runs them for the rig's components.
 QStringList const allSteps{"unpack", "unpack", "python2", "install-core", "install-docs",
                            "icon", "icon", "icon", "post"};
@@ -56,8 +75,10 @@ struct ChainRig {
     explicit ChainRig(QMap<QString, QByteArray> const& bodies = {},
                       QStringList const& without = {}, QString const& coreSubdir = "VELX-7.1/")
     {
-        dest = root.filePath("dest");   // no "/" at its end
-        tmp = root.filePath("tmp");
+        // Folders whose names end like the placeholders of the expected lines, as a
+        // random temporary folder's name may.
+        dest = root.filePath("oldD/newT/dest");   // no "/" at its end
+        tmp = root.filePath("oldD/newT/tmp");
         bin = root.filePath("bin");
         trace = root.filePath("trace");
         for (QString const& d : {dest, tmp, bin})
@@ -218,25 +239,27 @@ void TestSetupInstChain::wholeChain_data()
 {
     QTest::addColumn<QStringList>("without");
     QTest::addColumn<QString>("coreSubdir");
-    QTest::addColumn<QStringList>("expected");   // D/ the destination, T/ the temporary folder
+    QTest::addColumn<QStringList>("expected");   // D the destination, T the temporary folder
 
     QTest::newRow("every script") << QStringList() << "VELX-7.1/"
         << QStringList{
-               "unpack [Core] [T/] [D/VELX-7.1/] [core-a.tgz,core-b.tgz]",
-               "unpack [Docs] [T/] [D/docs/] [docs.tgz]",
-               "python2 [T/setup_core.py] [D/] [VELX-7.1/] [T/] [no]",
-               "install-core [D/] [VELX-7.1/] [T/] [no]",
-               "install-docs [D/] [docs/] [T/] [no]",
-               "icon [c1.png] [T/] [D/VELX-7.1/] [VELX] [Start VELX]",
-               "icon [c4.png] [T/] [D/VELX-7.1/] [Shell] [VELX shell]",
-               "icon [d1.png] [T/] [D/docs/] [Manual] [VELX manual]",
-               "post [D/VELX-7.1/] [D/] [T/]"};
+               "unpack [Core] [" + T + "] [" + D + "VELX-7.1/] [core-a.tgz,core-b.tgz]",
+               "unpack [Docs] [" + T + "] [" + D + "docs/] [docs.tgz]",
+               "python2 [" + T + "setup_core.py] [" + D + "] [VELX-7.1/] [" + T + "] [no]",
+               "install-core [" + D + "] [VELX-7.1/] [" + T + "] [no]",
+               "install-docs [" + D + "] [docs/] [" + T + "] [no]",
+               "icon [c1.png] [" + T + "] [" + D + "VELX-7.1/] [VELX] [Start VELX]",
+               "icon [c4.png] [" + T + "] [" + D + "VELX-7.1/] [Shell] [VELX shell]",
+               "icon [d1.png] [" + T + "] [" + D + "docs/] [Manual] [VELX manual]",
+               "post [" + D + "VELX-7.1/] [" + D + "] [" + T + "]"};
     QTest::newRow("driver script only") << QStringList{"install", "icon", "post"} << "VELX-7.1/"
-        << QStringList{"unpack [Core] [T/] [D/VELX-7.1/] [core-a.tgz,core-b.tgz]",
-                       "unpack [Docs] [T/] [D/docs/] [docs.tgz]"};
+        << QStringList{
+               "unpack [Core] [" + T + "] [" + D + "VELX-7.1/] [core-a.tgz,core-b.tgz]",
+               "unpack [Docs] [" + T + "] [" + D + "docs/] [docs.tgz]"};
     QTest::newRow("no suite folder") << QStringList{"install", "icon"} << "core"
-        << QStringList{"unpack [Core] [T/] [D/core] [core-a.tgz,core-b.tgz]",
-                       "unpack [Docs] [T/] [D/docs/] [docs.tgz]", "post [D/---.---/] [D/] [T/]"};
+        << QStringList{"unpack [Core] [" + T + "] [" + D + "core] [core-a.tgz,core-b.tgz]",
+                       "unpack [Docs] [" + T + "] [" + D + "docs/] [docs.tgz]",
+                       "post [" + D + "---.---/] [" + D + "] [" + T + "]"};
 }
 
 void TestSetupInstChain::wholeChain()
@@ -251,7 +274,7 @@ void TestSetupInstChain::wholeChain()
     QVERIFY(rig.ended());
     QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
     for (QString& line : expected)
-        line.replace("D/", rig.dest + "/").replace("T/", rig.tmp + "/");
+        line = expand(line, rig.dest, rig.tmp);
     QCOMPARE(rig.traced(), expected);
     QCOMPARE(rig.status.text(), QString("Installation finished successfully"));
     QCOMPARE(rig.page->showFinishButton(), int(ButtonEnabled));

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRegExp>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -229,8 +230,13 @@ struct Rig {
             QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
     }
 
-    // The destination needs elevation: not writable, or root's.
-    void destElevated() { ::chmod(QFile::encodeName(dest).constData(), 0555); }
+    // The destination needs elevation: not writable, or root's. As root the page plays
+    // an ordinary user, who has to ask for the rights.
+    void destElevated()
+    {
+        ::chmod(QFile::encodeName(dest).constData(), 0555);
+        page->runsAsRoot = false;
+    }
 
     CCompData* addComponent(QString const& name, QString const& ref, QString const& subdir,
                             QStringList const& chunks)
@@ -288,6 +294,8 @@ private slots:
     void parametersNormalChoice();
     void parametersValues_data();
     void parametersValues();
+    void dirDelTmpLine_data();
+    void dirDelTmpLine();
     void parametersOnDisk();
     void refusedValueStartsNothing();
     void oldDirectories_data();
@@ -301,12 +309,16 @@ private slots:
     void runEnds();
     void stopDuringRun_data();
     void stopDuringRun();
+    void stopKillsAfterGrace_data();
+    void stopKillsAfterGrace();
     void stopAtAnyMoment();
     void pkexecRuns_data();
     void pkexecRuns();
     void sudoRuns_data();
     void sudoRuns();
+    void elevatedNeedsOwnTmp_data();
     void elevatedNeedsOwnTmp();
+    void rootRunsDirectly();
     void logEchoWhileRunning();
     void talkativeScript();
     void logEchoChunks_data();
@@ -341,12 +353,12 @@ void TestSetupInstPage::parametersNormalChoice()
     QString const expected = "\n"
                              "sep1='~'\n"
                              "sep2='^'\n"
-                             "stdOut='no'\n"
-                             "sysKey='lin64'\n"
+                             "stdOut=no\n"
+                             "sysKey=lin64\n"
                              "velxDir='" + d + "/velx-7.1'\n"
                              "logPath='" + d + "/install.log'\n"
-                             "expert='no'\n"
-                             "verbose='no'\n"
+                             "expert=no\n"
+                             "verbose=no\n"
                              "\n"
                              "packages='''\n"
                              "Core\n"
@@ -380,15 +392,24 @@ void TestSetupInstPage::parametersNormalChoice()
     QCOMPARE(readFile(rig.tmpFile("velx.png")), QByteArray("PNG"));
 
     QString elevated = expected;
-    elevated.replace("verbose='no'\n", "verbose='no'\nstartMsg='__STARTED__'\n");
+    elevated.replace("verbose=no\n", "verbose=no\nstartMsg=__STARTED__\n");
     QCOMPARE(QString::fromUtf8(rig.page->parametersText({}, true, &error)), elevated);
+
+    // An expert run with the installed files shown.
+    rig.page->expertRun = true;
+    rig.page->verbose = true;
+    QString expert = expected;
+    expert.replace("expert=no\nverbose=no\n", "expert=yes\nverbose=yes\n");
+    QCOMPARE(QString::fromUtf8(rig.page->parametersText({}, false, &error)), expert);
+    rig.page->expertRun = false;
+    rig.page->verbose = false;
 
     // Nothing selected: the file ends with the empty line.
     for (CCompData* c : rig.comps)
         c->select = SelectNo;
     rig.enter();
     QVERIFY(QString::fromUtf8(rig.page->parametersText({}, false, &error))
-                .endsWith("verbose='no'\n\n"));
+                .endsWith("verbose=no\n\n"));
 }
 
 // Awkward values are quoted so the shell reads them back unchanged and runs nothing;
@@ -474,6 +495,63 @@ void TestSetupInstPage::parametersValues()
              "\n" + shownName + "\n^" + path + "^\n" + chunk + "\n^ref\n");
     QCOMPARE(QString::fromUtf8(values.at(2)), "\n" + dest + "/old'one\n");
     QVERIFY(QString::fromUtf8(values.at(3)).startsWith(dest + "/sm"));
+    QVERIFY(!QFile::exists(rig.root.filePath("pwned")));
+}
+
+// The folder the script may use for deleted directories stands bare while the shell reads
+// it as itself; any other sign gets it quoted. Either way the shell reads the path back
+// and runs nothing.
+void TestSetupInstPage::dirDelTmpLine_data()
+{
+    QTest::addColumn<QString>("destName");
+    QTest::addColumn<bool>("bare");
+
+    QTest::newRow("letters and digits") << "Dest2" << true;
+    QTest::newRow("every plain sign") << "a_b.c:d+e,f@g%h-i" << true;
+    QTest::newRow("blank") << "a b" << false;
+    QTest::newRow("quote") << "it's" << false;
+    QTest::newRow("command") << "$(touch pwned)" << false;
+    QTest::newRow("backquotes") << "`touch pwned`" << false;
+    QTest::newRow("glob") << "a*b" << false;
+    QTest::newRow("tilde") << "~x" << false;
+    QTest::newRow("caret") << "x^y" << false;
+    QTest::newRow("backslash") << "a\\b" << false;
+    QTest::newRow("equals and semicolon") << "a=b;touch pwned" << false;
+    QTest::newRow("hash") << "#x" << false;
+    QTest::newRow("non-ASCII") << "caf\u00e9" << false;
+}
+
+void TestSetupInstPage::dirDelTmpLine()
+{
+    QFETCH(QString, destName);
+    QFETCH(bool, bare);
+    Rig rig;
+    if (bare && !QRegExp("[A-Za-z0-9_./:+,@%-]+").exactMatch(rig.root.path()))
+        QSKIP("the temporary folder's own path is not a plain word here");
+    QString const dest = rig.root.filePath(destName);
+    QVERIFY(QDir().mkpath(dest));
+    rig.dest = dest;
+    rig.enter();
+    QString error;
+    QByteArray const text = rig.page->parametersText({dest + "/old"}, false, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QStringList const lines = QString::fromUtf8(text).split('\n').filter(QRegExp("^dirDelTmp="));
+    QCOMPARE(lines.size(), 1);
+    QString const prefix = bare ? "dirDelTmp=" + dest + "/sm"
+                                : "dirDelTmp='" + QString(dest).replace("'", "'\\''") + "/sm";
+    QVERIFY2(QRegExp(QRegExp::escape(prefix) + "[0-9]+" + (bare ? "" : "'"))
+                 .exactMatch(lines.at(0)),
+             qPrintable(lines.at(0)));
+
+    QString const file = rig.root.filePath("params.sh");
+    QVERIFY(writeFile(file, text));
+    QProcess sh;
+    sh.setWorkingDirectory(rig.root.path());
+    sh.start("/bin/sh", {"-c", ". \"$1\"; printf '%s' \"$dirDelTmp\"", "sh", file});
+    QVERIFY(sh.waitForFinished(5000));
+    QCOMPARE(sh.exitCode(), 0);
+    QVERIFY(QRegExp(QRegExp::escape(dest) + "/sm[0-9]+")
+                .exactMatch(QString::fromUtf8(sh.readAllStandardOutput())));
     QVERIFY(!QFile::exists(rig.root.filePath("pwned")));
 }
 
@@ -568,7 +646,7 @@ void TestSetupInstPage::oldDirectories()
     QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
     QVERIFY(params.contains("\n\ndirDelList='''\n" + QFile::encodeName(rig.dest)
                             + "/velx-7.1\n'''\n\n"));
-    QVERIFY(QRegExp(".*\ndirDelTmp='" + QRegExp::escape(rig.dest) + "/sm[0-9]+'\n.*")
+    QVERIFY(QRegExp(".*\ndirDelTmp=" + QRegExp::escape(rig.dest) + "/sm[0-9]+\n.*")
                 .exactMatch(QString::fromUtf8(params)));
 }
 
@@ -785,6 +863,64 @@ void TestSetupInstPage::stopDuringRun()
     QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
 }
 
+// A stopped elevated script that ignores SIGTERM: after the grace time its sudo or pkexec
+// is killed and the page ends as stopped, saying the script may still run. The event
+// loop runs all the while.
+void TestSetupInstPage::stopKillsAfterGrace_data()
+{
+    QTest::addColumn<QString>("via");
+    QTest::newRow("sudo") << "sudo";      // the script outlives the killed sudo
+    QTest::newRow("pkexec") << "pkexec";  // pkexec became the script, which is killed
+}
+
+void TestSetupInstPage::stopKillsAfterGrace()
+{
+    QFETCH(QString, via);
+    int mode = SetupMode;
+    QCOMPARE(CSetupInstPage(&mode).stopGraceMs, 5000);
+
+    Rig rig;
+    rig.destElevated();
+    if (via == "sudo")
+        QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, false)));
+    else
+        QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, true)));
+    rig.setDriver("trap '' TERM\necho running >> install.log\n"
+                  "for i in $(seq 600); do [ -e stop ] && break; sleep 0.1; done\n"
+                  "echo out > ended.txt\nexit 0");
+    rig.enter();
+    rig.page->stopGraceMs = 1000;
+    SudoUser user({"secret"});
+    rig.install();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("running"), 10000);
+    rig.page->stopInstallation();
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
+    QTest::qWait(100);
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
+    QCOMPARE(rig.status.text(), QString("Stopping installation ..."));
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunIdle), 10000);
+    QCOMPARE(rig.status.text(), QString("Installation interrupted."));
+    QCOMPARE(rig.page->showStartInstButton(), int(ButtonEnabled));
+    QCOMPARE(rig.page->showCancelButton(), int(ButtonEnabled));
+    QVERIFY2(rig.log().contains("may still be running"), qPrintable(rig.log()));
+    QVERIFY(!rig.status.text().contains("unsuccessful"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->process->state(), QProcess::NotRunning, 5000);
+    QVERIFY(!QFile::exists(rig.tmpFile("ended.txt")));
+    if (via == "sudo") {   // still there, as the log says; the test ends it
+        QVERIFY(writeFile(rig.tmpFile("stop"), ""));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.tmpFile("ended.txt")), 10000);
+    }
+
+    // A new run after the forced end.
+    QFile::remove(rig.tmpFile("stop"));
+    rig.setDriver("exit 0");
+    rig.enter();
+    user.steps = QStringList{"secret"};
+    rig.install();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
+}
+
 // The window stops on an accepted close at any moment: before a run, between Install
 // and the start, while a dialog of the run is open, after the end.
 void TestSetupInstPage::stopAtAnyMoment()
@@ -874,7 +1010,7 @@ void TestSetupInstPage::pkexecRuns()
     QCOMPARE(readFile(rig.bin + "/pkexec.args"),
              QFile::encodeName(rig.tmp) + "/unpack.sh\nsm_parameters.sh\n");
     QVERIFY(!QFile::exists(rig.bin + "/sudo.args"));
-    QVERIFY(readFile(rig.tmpFile("sm_parameters.sh")).contains("\nstartMsg='__STARTED__'\n"));
+    QVERIFY(readFile(rig.tmpFile("sm_parameters.sh")).contains("\nstartMsg=__STARTED__\n"));
     QString const log = rig.log();
     QVERIFY(log.contains("# No full permissions for the following directories:\n" + rig.dest));
     bool const split = QByteArray(QTest::currentDataTag()).contains("two pieces");
@@ -955,24 +1091,86 @@ void TestSetupInstPage::sudoRuns()
         QCOMPARE(rig.status.text(), QString("Installation interrupted."));
 }
 
-// An elevated script reads the temporary folder: it must be the user's alone.
+// A script with administrator rights (elevated, or as root) reads the temporary folder:
+// it must be the user's alone; neither the group nor others may write there.
+void TestSetupInstPage::elevatedNeedsOwnTmp_data()
+{
+    QTest::addColumn<bool>("asRoot");      // the program runs as root; else elevated
+    QTest::addColumn<int>("tmpMode");
+    QTest::addColumn<bool>("othersTmp");   // the folder belongs to another user
+    QTest::addColumn<bool>("runs");
+
+    QTest::newRow("elevated, others may write") << false << 0777 << false << false;
+    QTest::newRow("elevated, group may write") << false << 0770 << false << false;
+    QTest::newRow("elevated, another user's") << false << 0700 << true << false;
+    QTest::newRow("elevated, own") << false << 0700 << false << true;
+    QTest::newRow("elevated, own, readable by all") << false << 0755 << false << true;
+    QTest::newRow("root, group may write") << true << 0770 << false << false;
+    QTest::newRow("root, another user's") << true << 0755 << true << false;
+    QTest::newRow("root, own") << true << 0755 << false << true;
+}
+
 void TestSetupInstPage::elevatedNeedsOwnTmp()
 {
+    QFETCH(bool, asRoot);
+    QFETCH(int, tmpMode);
+    QFETCH(bool, othersTmp);
+    QFETCH(bool, runs);
+    if ((asRoot || othersTmp) && ::geteuid() != 0)
+        QSKIP("needs root");
     Rig rig;
-    rig.destElevated();
+    if (!asRoot)
+        rig.destElevated();
     QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, true)));
     rig.setDriver("touch started; exit 0");
     rig.enter();
-    ::chmod(QFile::encodeName(rig.tmp).constData(), 0777);
+    QByteArray const tmp = QFile::encodeName(rig.tmp);
+    if (othersTmp)
+        QVERIFY(::chown(tmp.constData(), 65534, 65534) == 0);
+    QVERIFY(::chmod(tmp.constData(), mode_t(tmpMode)) == 0);
     BoxCloser boxes;
     rig.install();
     QVERIFY(rig.ended());
-    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
-    QCOMPARE(boxes.texts.size(), 1);
-    QVERIFY(boxes.texts.at(0).contains("must not be writable by others"));
-    QVERIFY(!QFile::exists(rig.tmpFile("sm_parameters.sh")));
-    QVERIFY(!QFile::exists(rig.bin + "/pkexec.args"));
-    ::chmod(QFile::encodeName(rig.tmp).constData(), 0700);
+    QCOMPARE(QFile::exists(rig.tmpFile("started")), runs);
+    QCOMPARE(QFile::exists(rig.tmpFile("sm_parameters.sh")), runs);
+    if (runs) {
+        QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+        QVERIFY(boxes.texts.isEmpty());
+    } else {
+        QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY(boxes.texts.at(0).contains("must not be writable by others"));
+        QVERIFY(!QFile::exists(rig.bin + "/pkexec.args"));
+    }
+    if (othersTmp)
+        QVERIFY(::chown(tmp.constData(), 0, 0) == 0);
+    ::chmod(tmp.constData(), 0700);
+}
+
+// As root nothing needs elevation: a root-owned destination is written by the script
+// started directly, on a machine without sudo or pkexec.
+void TestSetupInstPage::rootRunsDirectly()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root");
+    Rig rig;
+    QVERIFY(QFile::remove(rig.bin + "/which"));
+    QVERIFY(QFile::link(QStandardPaths::findExecutable("dirname"), rig.bin + "/dirname"));
+    qputenv("PATH", rig.bin.toUtf8());
+    QCOMPARE(QFileInfo(rig.dest).ownerId(), uint(0));
+    rig.setDriver(": > started; exit 0");
+    rig.enter();
+    BoxCloser boxes;
+    rig.install();
+    QVERIFY(rig.ended());
+    QVERIFY(boxes.texts.isEmpty());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+    QVERIFY(QFile::exists(rig.tmpFile("started")));
+    QCOMPARE(rig.page->process->program(), QString("./unpack.sh"));
+    QVERIFY(!readFile(rig.tmpFile("sm_parameters.sh")).contains("startMsg"));
+    QVERIFY(rig.log().contains("# Checking permissions for the following directories:\n"
+                               + rig.dest));
+    QVERIFY(!rig.log().contains("No full permissions"));
 }
 
 // Lines appear while the script runs: the script waits until the test has seen its

@@ -33,6 +33,16 @@ QByteArray marker()
     return QByteArrayLiteral("# Added by VELX package manager:\n");
 }
 
+QByteArray cshLine()
+{
+    return QByteArrayLiteral("source '/opt/suite/velx-7.1/bin/velx.setup-csh'\n");
+}
+
+QByteArray crlf(QByteArray const& line)
+{
+    return line.chopped(1) + "\r\n";
+}
+
 // Child mode: edits one start-up file, with an optional file size limit (a full disk).
 int runEditChild(char** argv)
 {
@@ -47,11 +57,13 @@ int runEditChild(char** argv)
     auto const report = [](QString const& line) {
         std::printf("report:%s\n", line.toLocal8Bit().constData());
     };
+    QString const rcName = QString::fromLocal8Bit(argv[4]);
+    bool const csh = rcName.contains(QLatin1String("csh"));
     int const r = CSetupShellRc::editRcFile(QString::fromLocal8Bit(argv[2]),
-                                            QString::fromLocal8Bit(argv[3]),
-                                            QString::fromLocal8Bit(argv[4]),
-                                            QStringLiteral("."), QStringLiteral("sh"), false,
-                                            report);
+                                            QString::fromLocal8Bit(argv[3]), rcName,
+                                            csh ? QStringLiteral("source") : QStringLiteral("."),
+                                            csh ? QStringLiteral("csh") : QStringLiteral("sh"),
+                                            false, report);
     std::printf("result:%d\n", r);
     return 0;
 }
@@ -89,10 +101,13 @@ private slots:
     void setupLineQuoting();
     void editRcFile_data();
     void editRcFile();
+    void refusesFolderWithLineEnd();
     void keepsModeAndOwner();
     void editsLinkTarget();
     void refusedWrites_data();
     void refusedWrites();
+    void foreignGroup_data();
+    void foreignGroup();
     void scanRcFiles();
     void clearTemporaryFiles_data();
     void clearTemporaryFiles();
@@ -192,6 +207,23 @@ void TestSetupShellRc::editRcFile_data()
     QTest::newRow("carriage returns and NUL bytes kept")
         << ".bashrc" << true << QByteArray("a=1\r\nb\0c\n", 9) << none
         << QByteArray("a=1\r\nb\0c\n", 9) + added << true;
+    QTest::newRow("CRLF set-up line counts as present")
+        << ".bashrc" << true << QByteArray("a=1\r\n") + crlf(shLine()) + "b=2\r\n" << none
+        << QByteArray("a=1\r\n") + crlf(shLine()) + "b=2\r\n" << false;
+    QTest::newRow("CRLF second copy commented out, first kept")
+        << ".bashrc" << true << crlf(shLine()) + crlf(shLine()) + shLine() << none
+        << crlf(shLine()) + "#" + crlf(shLine()) + "#" + shLine() << true;
+    QTest::newRow("CRLF other release commented out, bytes kept")
+        << ".bashrc" << true << QByteArray("x=1\r\n") + crlf(other) + "\r\n" << none
+        << QByteArray("x=1\r\n#") + crlf(other) + "\r\n" + added << true;
+    QTest::newRow("CRLF csh set-up line counts as present")
+        << ".cshrc" << true << crlf(csh) << none << crlf(csh) << false;
+    QTest::newRow("carriage return without line end does not count")
+        << ".bashrc" << true << shLine().chopped(1) + "\r" << none
+        << QByteArray("#") + shLine().chopped(1) + "\r\n" + added << true;
+    QTest::newRow("two carriage returns do not count")
+        << ".bashrc" << true << shLine().chopped(1) + "\r\r\n" << none
+        << QByteArray("#") + shLine().chopped(1) + "\r\r\n" + added << true;
     QTest::newRow("csh file")
         << ".cshrc" << true << QByteArray("source /x/velx-7.0.1/bin/velx.setup-csh\n") << none
         << QByteArray("#source /x/velx-7.0.1/bin/velx.setup-csh\n") + marker() + csh << true;
@@ -228,6 +260,21 @@ void TestSetupShellRc::editRcFile()
         QCOMPARE(readAll(f + ".back"), back);
     QCOMPARE(QDir(home()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
              int(present) + int(!back.isNull()));
+}
+
+// Its set-up line would span two lines, never be found again, and be added by every edit.
+void TestSetupShellRc::refusesFolderWithLineEnd()
+{
+    QString const f = home() + "/.bashrc";
+    QByteArray const before = ". /home/u/velx-7.0/bin/velx.setup-sh\n";
+    QVERIFY(writeFile(f, before));
+    QCOMPARE(int(CSetupShellRc::editRcFile(home(), "/opt/a\nb/velx-7.1", ".bashrc", ".", "sh",
+                                           false, [this](QString const& line) { m_report << line; })),
+             int(CSetupShellRc::Failed));
+    QCOMPARE(m_report.value(0), "e  " + f);
+    QVERIFY(m_report.value(1).startsWith(f + " was left unchanged: "));
+    QCOMPARE(readAll(f), before);
+    QVERIFY(!exists(f + ".back"));
 }
 
 void TestSetupShellRc::keepsModeAndOwner()
@@ -344,6 +391,96 @@ void TestSetupShellRc::refusedWrites()
              (QStringList{".bashrc", ".bashrc.back"}));
     if (result == CSetupShellRc::Failed)
         QVERIFY2(output.contains(QStringLiteral("was left unchanged")), qPrintable(output));
+}
+
+// A file of the user's with a group the user is not in: a new file could not carry the
+// group, so the file is rewritten where it is, once ".back" is whole. The ".back" gets
+// the user's group, which is given no more than everyone had.
+void TestSetupShellRc::foreignGroup_data()
+{
+    QTest::addColumn<QString>("rcName");
+    QTest::addColumn<int>("homeMode");
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<int>("sizeLimit");   // -1: none
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("backMode");    // -1: the old ".back" stays
+
+    int const modified = CSetupShellRc::Modified;
+    int const failed = CSetupShellRc::Failed;
+    QTest::newRow("bashrc") << ".bashrc" << 0755 << 0644 << -1 << modified << 0644;
+    QTest::newRow("cshrc") << ".cshrc" << 0755 << 0644 << -1 << modified << 0644;
+    QTest::newRow("group-only read") << ".bashrc" << 0755 << 0640 << -1 << modified << 0600;
+    QTest::newRow("read-only file") << ".bashrc" << 0755 << 0444 << -1 << modified << 0444;
+    QTest::newRow("back cannot be written") << ".bashrc" << 0555 << 0644 << -1 << failed << -1;
+    QTest::newRow("rewrite fails, old bytes put back")
+        << ".bashrc" << 0755 << 0664 << 90 << failed << 0644;
+}
+
+void TestSetupShellRc::foreignGroup()
+{
+    QFETCH(QString, rcName);
+    QFETCH(int, homeMode);
+    QFETCH(int, fileMode);
+    QFETCH(int, sizeLimit);
+    QFETCH(int, result);
+    QFETCH(int, backMode);
+    if (!velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to run a child as nobody");
+
+    bool const csh = rcName == QLatin1String(".cshrc");
+    QByteArray const good = csh ? QByteArray("set x=1\nsource /old/velx-7.0/bin/velx.setup-csh\n")
+                                : QByteArray("alias ll='ls -l'\n. /old/velx-7.0/bin/velx.setup-sh\n");
+    QByteArray const edited = csh ? QByteArray("set x=1\n#source /old/velx-7.0/bin/velx.setup-csh\n")
+                                        + marker() + cshLine()
+                                  : QByteArray("alias ll='ls -l'\n#. /old/velx-7.0/bin/velx.setup-sh\n")
+                                        + marker() + shLine();
+    QVERIFY(sizeLimit < 0 || (sizeLimit > good.size() && sizeLimit < edited.size()));
+    QByteArray const older = "older contents\n";
+    QString const tree = home() + "/tree";
+    QString const h = tree + "/home";
+    QVERIFY(QDir().mkpath(h));
+    QString const f = h + "/" + rcName;
+    QString const hardLink = h + "/rc-link";
+    QVERIFY(writeFile(f, good));
+    QVERIFY(writeFile(f + ".back", older));
+    QVERIFY(::link(QFile::encodeName(f).constData(), QFile::encodeName(hardLink).constData()) == 0);
+    for (QString const& path : {home(), tree})
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0755) == 0);
+    for (QString const& path : {h, f + ".back"})
+        QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    QByteArray const name = QFile::encodeName(f);
+    QVERIFY(::chown(name.constData(), 65534, 0) == 0);
+    QVERIFY(::chmod(name.constData(), mode_t(fileMode)) == 0);
+    QVERIFY(::chmod(QFile::encodeName(h).constData(), mode_t(homeMode)) == 0);
+    struct stat before;
+    QVERIFY(::stat(name.constData(), &before) == 0);
+
+    auto const r = velxtest::Unprivileged::run(
+        QCoreApplication::applicationFilePath(),
+        {editChild, h, velx, rcName, QString::number(sizeLimit)}, tree);
+    QVERIFY(::chmod(QFile::encodeName(h).constData(), 0755) == 0);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.output.contains(QStringLiteral("result:%1").arg(result)), qPrintable(r.output));
+    bool const done = result == CSetupShellRc::Modified;
+    QVERIFY2(r.output.contains(QString(done ? "report:m  " : "report:e  ") + f), qPrintable(r.output));
+    if (!done)
+        QVERIFY2(r.output.contains(f + " was left unchanged: "), qPrintable(r.output));
+
+    struct stat after;
+    QVERIFY(::stat(name.constData(), &after) == 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, gid_t(0));
+    QCOMPARE(int(after.st_mode & 07777), fileMode);
+    QCOMPARE(after.st_nlink, nlink_t(2));
+    QCOMPARE(readAll(f), done ? edited : good);
+    QCOMPARE(readAll(f + ".back"), backMode < 0 ? older : good);
+    struct stat back;
+    QVERIFY(::stat(QFile::encodeName(f + ".back").constData(), &back) == 0);
+    QCOMPARE(int(back.st_mode & 07777), backMode < 0 ? 0644 : backMode);
+    QCOMPARE(back.st_uid, uid_t(65534));
+    QCOMPARE(QDir(h).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+             (QStringList{rcName, rcName + ".back", "rc-link"}));
 }
 
 void TestSetupShellRc::scanRcFiles()

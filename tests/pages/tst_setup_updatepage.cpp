@@ -341,6 +341,8 @@ private slots:
     void refusesWithoutDirectories();
     void updateLog_data();
     void updateLog();
+    void failedInstallIsLogged_data();
+    void failedInstallIsLogged();
     void handOverWithPeer_data();
     void handOverWithPeer();
     void handOverPeerNeverComes();
@@ -475,7 +477,8 @@ void TestSetupUpdatePage::stopEndsAfterCurrentUpdate()
     QCOMPARE(run.page->showFinishButton(), int(ButtonEnabled));
     QCOMPARE(run.page->showStartUpdateButton(), int(ButtonHidden));
     QCOMPARE(run.page->showStopInstButton(), int(ButtonHidden));
-    QCOMPARE(run.status.text(), QString("Update finished successfully"));
+    // 003 was chosen and is not applied: the run did not finish.
+    QCOMPARE(run.status.text(), QString("Update interrupted."));
 }
 
 void TestSetupUpdatePage::runningGuard_data()
@@ -703,7 +706,7 @@ void TestSetupUpdatePage::updateLog_data()
     QTest::newRow("missing log is created") << false << QByteArray() << true;
     QTest::newRow("10 bytes: no leading line end") << true << QByteArray("0123456789") << true;
     QTest::newRow("11 bytes: a leading line end") << true << QByteArray("0123456789a") << true;
-    QTest::newRow("auto run: no log view text") << true << QByteArray("earlier run\n") << false;
+    QTest::newRow("auto run: the text it printed") << true << QByteArray("earlier run\n") << false;
 }
 
 void TestSetupUpdatePage::updateLog()
@@ -733,11 +736,56 @@ void TestSetupUpdatePage::updateLog()
     QRegularExpressionMatch const m = stamp.match(QString::fromLatin1(record));
     QVERIFY2(m.hasMatch(), record.constData());
     QByteArray const body = record.mid(m.capturedLength());
-    QByteArray const view =
-        gui ? run.page->display->toPlainText().toLatin1() : QByteArray();
-    QCOMPARE(body, view + "\n");
+    QByteArray const shown = run.shown().toLatin1();
+    QCOMPARE(body, shown + "\n");
     if (gui)
         QVERIFY(body.startsWith("Ready to make changes\n"));
+    else
+        QVERIFY2(body.contains(" --- applying update 001\n"), body.constData());
+}
+
+void TestSetupUpdatePage::failedInstallIsLogged_data()
+{
+    QTest::addColumn<bool>("gui");
+    QTest::newRow("window") << true;
+    QTest::newRow("auto run") << false;
+}
+
+// 001 applies, 002's bundle is damaged: the error is told where the closing text sends
+// the user, and only the applied update's notice is collected.
+void TestSetupUpdatePage::failedInstallIsLogged()
+{
+    QFETCH(bool, gui);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QVERIFY(site.fetch("001.pck") && site.fetch("002.pck") && damage(site.tmpDir + "/002.pck"));
+    PageRun run(site, gui);
+    run.server.findUpdate("001")->message = "{i}Read{/i} me";
+    QVERIFY(!run.server.findUpdate("002")->message.isEmpty());
+    run.choose("001", ActionInstall);
+    run.choose("002", ActionInstall);
+    QVERIFY(run.run());
+    QVERIFY(run.page->errors);
+    QCOMPARE(run.page->installedCount, 1);
+
+    QString const error = "MD5 sum mismatch for updatepackage '" + site.tmpDir + "/002.pck";
+    QString const closing = "=== THERE WERE ERRORS.";
+    // The console wraps the message's lines.
+    QString const shown = run.shown();
+    QString const words = shown.simplified();
+    QVERIFY2(words.indexOf(error) >= 0 && words.indexOf(error) < words.indexOf(closing),
+             qPrintable(shown));
+    QString const log = QString::fromLatin1(readFile(site.restore + "/update.log"));
+    QVERIFY2(log.endsWith(shown + "\n"), qPrintable(log));
+    if (!gui) {
+        QVERIFY(!run.page->msgDialog);
+        return;
+    }
+    QCOMPARE(run.boxes.titles, QStringList{"Errors"});
+    QVERIFY(run.page->msgDialog);
+    QString const notices = run.page->msgDialog->getMessage();
+    QVERIFY2(notices.contains("Update 001 notice:\nRead me"), qPrintable(notices));
+    QVERIFY2(!notices.contains("002"), qPrintable(notices));
 }
 
 void TestSetupUpdatePage::handOverWithPeer_data()

@@ -3,15 +3,19 @@
 #include "pages/setup_updatepage.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_window.h"
+#include "support/modal_answerer.h"
 #include "support/stdout_capture.h"
 #include "update/tree_snapshot.h"
 #include "update/update_data.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -37,6 +41,23 @@ QString const allPages = QStringLiteral(
     "</page>"
     "<page template=\"downloads\"><title>Downloads</title><cancel>1</cancel></page>"
     "<page template=\"update\"><title>Applying</title><cancel>1</cancel></page>");
+
+// The download page starts and moves on by itself; the update page waits for Apply.
+QString const applyPages = QStringLiteral(
+    "<page template=\"update_list\"><title>Updates</title><next>1</next><cancel>1</cancel>"
+    "</page>"
+    "<page template=\"downloads\"><title>Downloads</title><cancel>1</cancel></page>"
+    "<page template=\"update\"><title>Applying</title><update>1</update><cancel>1</cancel>"
+    "</page>");
+
+// The download page waits for Download, the update page for Apply.
+QString const waitingPages = QStringLiteral(
+    "<page template=\"update_list\"><title>Updates</title><next>1</next><cancel>1</cancel>"
+    "</page>"
+    "<page template=\"downloads\"><title>Downloads</title><download>1</download><back>1</back>"
+    "<cancel>1</cancel></page>"
+    "<page template=\"update\"><title>Applying</title><update>1</update><cancel>1</cancel>"
+    "</page>");
 
 struct Road {
     QTemporaryDir tmp;
@@ -86,6 +107,33 @@ struct Road {
         return error;
     }
 
+    // An installation task over the same server directory: one component of one
+    // package file, a directories page, a download page that waits for Download.
+    QString buildSetupRoad()
+    {
+        QByteArray const package = "package a";
+        QByteArray const md5 = QCryptographicHash::hash(package, QCryptographicHash::Md5).toHex();
+        QString const task = QStringLiteral(
+            "<task><fetch type=\"directory\">listing.txt</fetch>"
+            "<page template=\"composition\"><title>Pick</title><next>1</next>"
+            "<item select=\"must\"><name>A</name><ref>a</ref><desc>d</desc><size>1</size>"
+            "<subdir>a</subdir><name_pattern>pkg-a</name_pattern></item></page>"
+            "<page template=\"directories\"><title>Where</title><next>1</next><back>1</back>"
+            "<directory name=\"destination\" default=\"%1\">D</directory>"
+            "<directory name=\"tmp\" default=\"%2\">T</directory></page>"
+            "<page template=\"downloads\"><title>Get</title><download>1</download><back>1</back>"
+            "</page>"
+            "<page template=\"install\"><title>Go</title><back>1</back></page></task>")
+                                 .arg(tmp.filePath("dest"), tmp.filePath("downloads"));
+        if (!writeFile(server + "/pkg-a.tgz", package)
+            || !writeFile(server + "/listing.txt",
+                          md5 + " " + QByteArray::number(package.size()) + " pkg-a.tgz\n")
+            || !writeFile(server + "/sm_task.xml", task.toLatin1()))
+            return "cannot write the installation task";
+        QSettings().remove("directories"); // folders another test's run kept
+        return QString();
+    }
+
     QByteArray tool() const { return readFile(inst + "/bin/tool"); }
     QByteArray restoreList() const { return readFile(restore + "/restores.xml"); }
 };
@@ -115,7 +163,7 @@ bool runLoop(std::function<bool()> done = nullptr, int guardMs = 30000)
 
 std::unique_ptr<CSetupWindow> startRun(Road const& road, int mode)
 {
-    bool const gui = mode == CheckActiveMode;
+    bool const gui = mode == CheckActiveMode || mode == SetupMode;
     auto w = std::make_unique<CSetupWindow>(gui, mode, false, QString());
     w->setBaseURL(QUrl::fromLocalFile(road.server));
     return w;
@@ -140,8 +188,14 @@ private slots:
     void checkSilentCounts();
     void checkActiveShowsWindow_data();
     void checkActiveShowsWindow();
+    void autoRunRecordsWhatItPrinted_data();
+    void autoRunRecordsWhatItPrinted();
     void windowRoad();
     void closeStopsUpdateRun();
+    void closeAfterTheRun_data();
+    void closeAfterTheRun();
+    void statusLineOnEntry_data();
+    void statusLineOnEntry();
 };
 
 void TestSetupAutorun::listingText_data()
@@ -224,6 +278,50 @@ void TestSetupAutorun::autoRunAppliesEveryNewUpdate()
         at = next;
     }
     QVERIFY(printed.endsWith(" ... Finished\n"));
+}
+
+void TestSetupAutorun::autoRunRecordsWhatItPrinted_data()
+{
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("every update applied") << false;
+    QTest::newRow("the first install fails") << true;
+}
+
+// The auto run's record in the update log is the text that it printed while it applied
+// the updates, as a window run's record is its log view.
+void TestSetupAutorun::autoRunRecordsWhatItPrinted()
+{
+    QFETCH(bool, fails);
+    Road road;
+    QCOMPARE(road.build(), QString());
+    // A folder where 001 writes a file.
+    if (fails)
+        QVERIFY(writeFile(road.inst + "/share/new1/in-the-way", "x"));
+    StdoutCapture out;
+    auto w = startRun(road, AutoMode);
+    QVERIFY(runLoop());
+    QString const printed = QString::fromLatin1(out.finish());
+    QCOMPARE(w->updatePage->errors, fails);
+
+    QString const log = QString::fromLatin1(readFile(road.restore + "/update.log"));
+    QRegularExpressionMatch const stamp =
+        QRegularExpression("^\\[[^\\]\\n]+\\]\\n").match(log);
+    QVERIFY2(stamp.hasMatch(), qPrintable(log));
+    // The message ends with a line break of its own.
+    QString const installing = " ... Installing\n\n";
+    int const from = printed.indexOf(installing) + installing.size();
+    int const to = printed.lastIndexOf(" ... Finished\n");
+    QVERIFY2(from >= installing.size() && to > from, qPrintable(printed));
+    QString const applying = printed.mid(from, to - from);
+    QCOMPARE(log.mid(stamp.capturedLength()), applying + "\n");
+    QVERIFY2(applying.contains(" --- applying update 001\n"), qPrintable(applying));
+    if (!fails) {
+        QVERIFY(applying.contains("\n --- DONE.\n"));
+        return;
+    }
+    int const error = applying.indexOf(" *** Update encountered the following error:");
+    QVERIFY2(error >= 0 && error < applying.indexOf("\n === THERE WERE ERRORS.\n"),
+             qPrintable(applying));
 }
 
 void TestSetupAutorun::autoRunWithoutNewUpdates()
@@ -449,6 +547,97 @@ void TestSetupAutorun::closeStopsUpdateRun()
     CUpdateData restored;
     QCOMPARE(restored.readUpdates(road.restore + "/restores.xml", false), QString());
     QCOMPARE(restored.n_updates(), 1);
+    w->busy = 0;
+}
+
+void TestSetupAutorun::closeAfterTheRun_data()
+{
+    QTest::addColumn<bool>("apply");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("Apply not pressed: asked") << false << false << true;
+    QTest::newRow("after the run: closes at once") << true << false << false;
+    QTest::newRow("after a failed run: closes at once") << true << true << false;
+}
+
+// A run that has ended is no longer busy: closing the window then asks nothing.
+void TestSetupAutorun::closeAfterTheRun()
+{
+    QFETCH(bool, apply);
+    QFETCH(bool, fails);
+    QFETCH(bool, asked);
+    Road road;
+    QCOMPARE(road.build(applyPages), QString());
+    if (fails)
+        QVERIFY(writeFile(road.inst + "/share/new1/in-the-way", "x"));
+    auto w = startRun(road, CheckActiveMode);
+    QVERIFY(runLoop([&] { return w->pagesCreated() && w->window->isVisible(); }));
+    QCOMPARE(w->ulistPage->selectAll(), 2);
+    w->moveForward();
+    QTRY_COMPARE_WITH_TIMEOUT(w->currentPage(), static_cast<CSetupPage*>(w->updatePage), 10000);
+    velxtest::ModalAnswerer answerer(5);
+    answerer.answers["Cancel Update"] = QMessageBox::No;
+    if (apply) {
+        w->startUpdateButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w->updatePage->showFinishButton(), int(ButtonEnabled), 20000);
+        QCOMPARE(w->updatePage->errors, fails);
+    }
+    bool const closed = w->window->close();
+    QCOMPARE(answerer.titles.contains("Cancel Update"), asked);
+    QCOMPARE(closed, !asked);
+    QCOMPARE(w->window->isVisible(), asked);
+    w->busy = 0;
+}
+
+void TestSetupAutorun::statusLineOnEntry_data()
+{
+    QTest::addColumn<bool>("setupRoad");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("page");
+
+    QTest::newRow("update list page, back from a stopped download")
+        << false << QStringList{"next", "download", "stop", "back"} << int(PageUpdateList);
+    QTest::newRow("update page after the download, before Apply")
+        << false << QStringList{"next", "download"} << int(PageUpdate);
+    QTest::newRow("installation page after the download, before Install")
+        << true << QStringList{"next", "next", "download"} << int(PageInstall);
+}
+
+// A page comes on display with an empty status line: the text of the page before it,
+// such as the download's end, is not this page's state.
+void TestSetupAutorun::statusLineOnEntry()
+{
+    QFETCH(bool, setupRoad);
+    QFETCH(QStringList, steps);
+    QFETCH(int, page);
+    Road road;
+    QCOMPARE(road.build(waitingPages), QString());
+    if (setupRoad)
+        QCOMPARE(road.buildSetupRoad(), QString());
+    auto w = startRun(road, setupRoad ? SetupMode : CheckActiveMode);
+    if (setupRoad)
+        w->show();
+    QVERIFY(runLoop([&] { return w->pagesCreated() && w->window->isVisible(); }));
+    QVERIFY(w->pagesCreated());
+    if (!setupRoad)
+        QCOMPARE(w->ulistPage->selectAll(), 2);
+    velxtest::ModalAnswerer answerer(5);
+    for (QString const& step : steps) {
+        if (step == "next") {
+            w->moveForward();
+        } else if (step == "download") {
+            w->startDnlButton->click();
+        } else if (step == "stop") {
+            w->stopDnlButton->click();
+            QTest::qWait(50);
+            QCOMPARE(w->statusLabel->text(), QString("Download interrupted."));
+        } else if (step == "back") {
+            w->moveBack();
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(w->currentPage()->pageID(), page, 10000);
+    QCOMPARE(w->statusLabel->text(), QString());
+    QCOMPARE(answerer.boxes, QStringList());
     w->busy = 0;
 }
 
