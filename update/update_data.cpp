@@ -900,6 +900,39 @@ QStringList nameParts(QString const& name)
     return parts;
 }
 
+using OpenedDirs = QList<QPair<QByteArray, mode_t>>;
+
+// The directories on the way from the installation to abs that the owner cannot enter
+// or write, opened for the owner; each with its mode, innermost first. An update may
+// have shut a directory it made, so that its rollback could not remove what it put
+// there: only recorded directories get their modes back before the removals.
+OpenedDirs openWayTo(QString const& root, QString const& abs)
+{
+    OpenedDirs opened;
+    if (!abs.startsWith(root))
+        return opened;
+    const QStringList parts = abs.mid(root.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString dir = root;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        dir += parts.at(i);
+        const QByteArray native = QFile::encodeName(dir);
+        struct stat st;
+        if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            break;
+        const mode_t mode = st.st_mode & 07777;
+        if ((mode & S_IRWXU) != S_IRWXU && ::chmod(native.constData(), mode | S_IRWXU) == 0)
+            opened.prepend(qMakePair(native, mode));
+        dir += QLatin1Char('/');
+    }
+    return opened;
+}
+
+void shutAgain(OpenedDirs const& opened)
+{
+    for (auto const& dir : opened)
+        ::chmod(dir.first.constData(), dir.second);
+}
+
 } // namespace
 
 bool CUpdateData::isAllowed(QString& path)
@@ -1004,8 +1037,9 @@ void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& pa
         if (inCondition) {
             QString abs;
             const CInstallPath::Kind kind = paths.resolve(entry, abs);
+            // As QDir::exists sees it: a link whose target is missing is missing.
             const bool exists = kind == CInstallPath::Root
-                                || (kind == CInstallPath::Inside && entryExists(abs));
+                                || (kind == CInstallPath::Inside && entryExistsFollowed(abs));
             if (allHold && !exists)
                 allHold = false;
         } else if (!allHold) {
@@ -1338,6 +1372,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
         QString abs;
         if (paths.resolve(entry, abs) != CInstallPath::Inside || !paths.reallyInside(abs))
             continue;
+        const OpenedDirs opened = isRestore ? openWayTo(paths.root(), abs) : OpenedDirs();
         const bool dir = isRealDir(abs);
         if (paths.isProtected(abs) || (dir && paths.holdsProtected(abs)))
             reportProtected(abs, console);
@@ -1345,6 +1380,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
             removeDir(abs, console);
         else
             removeFile(abs, console);
+        shutAgain(opened);
     }
     paths.forget();
     const QString error = applyContents(file, header, paths, console);

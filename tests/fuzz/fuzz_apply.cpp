@@ -1,10 +1,22 @@
-// Applies the input as an update bundle, in local restore mode, to a throw-away
-// installation, then checks what must hold for any bundle at all:
-//   - nothing outside the installation changed;
-//   - a refused bundle changed nothing inside it either;
-//   - the restore list written reads back, with the record as it was made;
-//   - rolling the update back gives the old tree again (directories it made may stay).
+// Applies one to three update bundles to a throw-away installation, oldest first, and
+// rolls back every one that was applied, newest first, checking the whole scratch tree
+// (server folder, the installation folder and its mode, the restore directory) at
+// every step:
+//   - a refused bundle changes nothing at all; a bundle that the tests' strict reader
+//     finds damaged, or that names a path outside the installation, is refused;
+//   - an accepted bundle changes the installation exactly as its header says, as far as
+//     the independent model in apply_model.h can foresee the bundle, and the restore
+//     directory only by its restore bundle (whole, and described by its record) and the
+//     restore list; nothing else changes;
+//   - each rollback gives the installation as it was before that update (directories
+//     the update made may stay, empty), leaves the restore directory alone, and
+//     removeUpdate then takes away its record and its restore bundle.
+// Input: a bundle alone (local restore mode), or "VXSQ", a flags byte (bit 0: server
+// restore mode, where the restore bundle of each update is made beforehand with
+// makeRestoreBundle, as the maintainer does) and up to three bundles, each after its
+// length as a 32-bit big-endian number.
 
+#include "apply_model.h"
 #include "fuzz_common.h"
 
 #include "update/update_data.h"
@@ -12,6 +24,9 @@
 
 #include <QDir>
 #include <QStringList>
+#include <QtEndian>
+
+#include <algorithm>
 
 namespace {
 
@@ -20,10 +35,14 @@ using treesnap::Tree;
 QString g_root;
 // VELX_FUZZ_VERBOSE=1 tells what applying said for each input, when replaying one.
 bool g_verbose = false;
+int g_dirMode = 0755;
+
+const QString instKey = QStringLiteral("velx-7.1");
+const QString restoreKey = QStringLiteral("velx-7.1/restore");
 
 QString inst()
 {
-    return g_root + QStringLiteral("/velx-7.1");
+    return g_root + QLatin1Char('/') + instKey;
 }
 
 QString restoreDir()
@@ -36,38 +55,119 @@ QString serverDir()
     return g_root + QStringLiteral("/server");
 }
 
-// The tree in two halves: inside the installation (its restore directory aside) and
-// everything else under the scratch root but the server directory.
-void split(Tree const& all, Tree& inside, Tree& outside)
+struct Step {
+    QString id;
+    QByteArray bytes;
+    bool whole = false;
+    treesnap::RawBundle header;
+};
+
+QList<Step> readInput(uint8_t const* data, size_t size, bool& serverMode)
 {
-    const QString prefix = QStringLiteral("velx-7.1/");
-    for (auto it = all.cbegin(); it != all.cend(); ++it) {
-        QString const& key = it.key();
-        if (key == QLatin1String("server") || key.startsWith(QLatin1String("server/")))
-            continue;
-        if (key.startsWith(prefix)) {
-            const QString rel = key.mid(prefix.size());
-            if (rel != QLatin1String("restore") && !rel.startsWith(QLatin1String("restore/")))
-                inside.insert(rel, it.value());
-        } else if (key != QLatin1String("velx-7.1")) {
-            outside.insert(key, it.value());
+    QList<QByteArray> bundles;
+    const QByteArray all(reinterpret_cast<char const*>(data), int(size));
+    serverMode = false;
+    if (all.startsWith("VXSQ") && all.size() >= 5) {
+        serverMode = all.at(4) & 1;
+        int at = 5;
+        while (bundles.size() < 3 && at + 4 <= all.size()) {
+            const quint32 n = qFromBigEndian<quint32>(reinterpret_cast<uchar const*>(all.constData() + at));
+            at += 4;
+            const int length = int(qMin<quint32>(n, quint32(all.size() - at)));
+            bundles << all.mid(at, length);
+            at += length;
         }
+    } else {
+        bundles << all;
     }
+    QList<Step> steps;
+    for (int i = 0; i < bundles.size(); ++i) {
+        Step s;
+        s.id = QStringLiteral("7.1-%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+        s.bytes = bundles.at(i);
+        s.whole = treesnap::bundleIsWhole(s.bytes, nullptr, &s.header);
+        steps << s;
+    }
+    return steps;
 }
 
-void snap(Tree& inside, Tree& outside)
+bool inInst(QString const& key)
 {
-    inside.clear();
-    outside.clear();
-    split(treesnap::snapshot(g_root), inside, outside);
+    return key.startsWith(instKey + QLatin1Char('/'));
+}
+
+bool inRestore(QString const& key)
+{
+    return key == restoreKey || key.startsWith(restoreKey + QLatin1Char('/'));
+}
+
+// The installation less its restore directory, keys relative to it.
+Tree installed(Tree const& all)
+{
+    Tree out;
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+        if (inInst(it.key()) && !inRestore(it.key()))
+            out.insert(it.key().mid(instKey.size() + 1), it.value());
+    return out;
+}
+
+// The tree with its installation (restore directory aside) replaced.
+Tree withInstalled(Tree const& all, Tree const& inside)
+{
+    Tree out;
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+        if (!inInst(it.key()) || inRestore(it.key()))
+            out.insert(it.key(), it.value());
+    for (auto it = inside.cbegin(); it != inside.cend(); ++it)
+        if (!it.key().startsWith(QLatin1String("restore/")) && it.key() != QLatin1String("restore"))
+            out.insert(instKey + QLatin1Char('/') + it.key(), it.value());
+    return out;
+}
+
+Tree withRestore(Tree const& all, Tree const& from)
+{
+    Tree out;
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+        if (!inRestore(it.key()))
+            out.insert(it.key(), it.value());
+    for (auto it = from.cbegin(); it != from.cend(); ++it)
+        if (inRestore(it.key()))
+            out.insert(it.key(), it.value());
+    return out;
+}
+
+// What a snapshot taken by the owner can see: nothing below a directory it cannot
+// list and enter, no contents of a file it cannot read.
+Tree visible(Tree const& t)
+{
+    Tree out;
+    QString hidden;
+    for (auto it = t.cbegin(); it != t.cend(); ++it) {
+        if (!hidden.isEmpty() && it.key().startsWith(hidden))
+            continue;
+        hidden.clear();
+        QString value = it.value();
+        const int mode = applymodel::modeOfEntry(value);
+        if (value.startsWith(QLatin1String("d ")) && (mode & 0500) != 0500)
+            hidden = it.key() + QLatin1Char('/');
+        if (value.startsWith(QLatin1String("f ")) && !(mode & 0400))
+            value = value.left(7) + QStringLiteral("unreadable");
+        out.insert(it.key(), value);
+    }
+    return out;
+}
+
+Tree snap()
+{
+    return treesnap::snapshot(g_root);
 }
 
 void expectSame(Tree const& expected, Tree const& actual, bool allowExtraEmptyDirs,
-                QString const& what, QString const& error)
+                QString const& what, QString const& said)
 {
-    const QStringList d = treesnap::diff(expected, actual, allowExtraEmptyDirs);
+    const QStringList d = treesnap::diff(visible(expected), actual, allowExtraEmptyDirs);
     if (!d.isEmpty())
-        velxfuzz::fault(what + QStringLiteral(" (apply said: \"") + error + QStringLiteral("\")\n  ")
+        velxfuzz::fault(what + QStringLiteral(" (the engine said: \"") + said + QStringLiteral("\")\n  ")
                         + d.join(QStringLiteral("\n  ")));
 }
 
@@ -77,16 +177,51 @@ void setupRestoreList(CUpdateData& list)
     list.bundleExt = QStringLiteral(".rst");
 }
 
-void sameRecord(CUpdateItem const& made, CUpdateItem const& read)
+bool sameRecord(CUpdateItem const& a, CUpdateItem const& b)
 {
-    if (made.id != read.id || made.date != read.date || made.description != read.description
-        || made.message != read.message || made.checksum != read.checksum
-        || made.size != read.size || made.fullsize != read.fullsize
-        || made.onhold != read.onhold || made.blocking != read.blocking)
-        velxfuzz::fault(QStringLiteral("the restore record does not read back as written: id \"")
-                        + made.id + QStringLiteral("\" date \"") + made.date
-                        + QStringLiteral("\" read as id \"") + read.id + QStringLiteral("\" date \"")
-                        + read.date + QStringLiteral("\""));
+    return a.id == b.id && a.date == b.date && a.description == b.description
+           && a.message == b.message && a.checksum == b.checksum && a.size == b.size
+           && a.fullsize == b.fullsize && a.onhold == b.onhold && a.blocking == b.blocking
+           && a.rchecksum == b.rchecksum && a.rsize == b.rsize && a.rfullsize == b.rfullsize;
+}
+
+QStringList idsOf(CUpdateData const& list)
+{
+    QStringList ids;
+    for (CUpdateItem const* item : list.items)
+        ids << item->id;
+    return ids;
+}
+
+// The restore list file must hold exactly the records of `list`.
+void checkListFile(CUpdateData const& list, QString const& when)
+{
+    CUpdateData read;
+    setupRestoreList(read);
+    const QString error = read.readUpdates(restoreDir() + QStringLiteral("/restores.xml"), false);
+    if (!error.isEmpty())
+        velxfuzz::fault(when + QStringLiteral(": the restore list does not read back: ") + error);
+    bool same = read.n_updates() == list.n_updates();
+    for (int i = 0; same && i < list.n_updates(); ++i)
+        same = sameRecord(*read.items.at(i), *list.items.at(i));
+    if (!same)
+        velxfuzz::fault(when + QStringLiteral(": the restore list file holds ")
+                        + idsOf(read).join(QLatin1Char(' ')) + QStringLiteral(", not ")
+                        + idsOf(list).join(QLatin1Char(' ')) + QStringLiteral(" as recorded"));
+}
+
+// A restore bundle on disk is whole and is the one its record describes.
+void checkRestoreBundle(QString const& path, CUpdateItem const& record, bool ownFields)
+{
+    const QByteArray bytes = treesnap::readFile(path);
+    QString why;
+    if (!treesnap::bundleIsWhole(bytes, &why))
+        velxfuzz::fault(QStringLiteral("the restore bundle ") + path + QStringLiteral(" is not whole: ") + why);
+    const QString sum = ownFields ? record.checksum : record.rchecksum;
+    const int size = ownFields ? record.size : record.rsize;
+    if (treesnap::md5Hex(bytes) != sum.toUpper() || bytes.size() != size)
+        velxfuzz::fault(QStringLiteral("the record of ") + record.id
+                        + QStringLiteral(" does not describe its restore bundle"));
 }
 
 // Permission entries may have taken the owner's rights away from a directory.
@@ -108,12 +243,225 @@ void giveDirsBack(QByteArray const& dir)
         giveDirsBack(dir + '/' + name);
 }
 
+// Directories a rollback left, empty, where the older tree had none: taken away, so
+// that the next rollback starts from exactly the tree its update made.
+void dropLeftDirs(Tree const& expected, Tree const& actual)
+{
+    QStringList extra;
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it)
+        if (!expected.contains(it.key()) && it.value().startsWith(QLatin1String("d ")))
+            extra << it.key();
+    std::sort(extra.begin(), extra.end(), [](QString const& a, QString const& b) { return a > b; });
+    for (QString const& key : qAsConst(extra))
+        ::rmdir(QFile::encodeName(g_root + QLatin1Char('/') + key).constData());
+}
+
+class Run
+{
+public:
+    Run(QList<Step> steps, bool serverMode) : m_steps(std::move(steps)), m_server(serverMode)
+    {
+        setupRestoreList(m_restores);
+        m_offered.listFileName = QStringLiteral("rupdates.xml");
+        m_offered.bundleExt = QStringLiteral(".rst");
+    }
+
+    void go()
+    {
+        for (Step const& step : qAsConst(m_steps))
+            if (!install(step))
+                break;
+        if (m_applied.isEmpty())
+            return;
+        CUpdateData list;  // as the next run of the page reads it
+        setupRestoreList(list);
+        const QString error = list.readUpdates(restoreDir() + QStringLiteral("/restores.xml"), false);
+        if (!error.isEmpty())
+            velxfuzz::fault(QStringLiteral("the restore list does not read back: ") + error);
+        checkListFile(m_restores, QStringLiteral("after installing"));
+        for (int j = m_applied.size() - 1; j >= 0; --j)
+            rollBack(list, j);
+    }
+
+private:
+    // False when the sequence stops here: the bundle was refused, or failed.
+    bool install(Step const& step)
+    {
+        Tree before = snap();
+        applymodel::ApplyModel model(installed(before), inst(), g_dirMode, m_excluded);
+        if (step.whole)
+            model.apply(step.header, !m_server);
+        if (m_server && step.whole && !model.refused()) {
+            treesnap::RawBundle const& h = step.header;
+            const QString error = m_offered.makeRestoreBundle(
+                step.id, serverDir(), inst() + QLatin1Char('/'), h.date, h.description, h.copyNames,
+                h.replaceNames, h.removeList, h.backupList, h.permList, h.linkNames, h.commands,
+                h.message, true, false);
+            if (!error.isEmpty())
+                return false;  // not offered
+            before = snap();
+        }
+        const QString md5 = treesnap::md5Hex(step.bytes);
+        bool changed = false;
+        const QString said = m_updates.applyUpdate(
+            step.id, md5, serverDir(), inst() + QLatin1Char('/'), m_server ? nullptr : &m_restores,
+            m_server ? QString() : restoreDir(), false, false, &changed);
+        const Tree after = snap();
+        if (g_verbose)
+            std::fprintf(stderr, "apply %s: \"%s\"; model: %s\n", qPrintable(step.id), qPrintable(said),
+                         model.refused() ? qPrintable("refuse: " + model.refusal())
+                         : model.clear() ? (model.failed() ? "a write fails" : "exact")
+                                         : qPrintable("cannot tell: " + model.why()));
+        if (!changed) {
+            if (said.isEmpty())
+                velxfuzz::fault(QStringLiteral("applying said nothing and did nothing"));
+            expectSame(before, after, false, QStringLiteral("a refused bundle changed the tree"), said);
+            return false;
+        }
+        if (!step.whole)
+            velxfuzz::fault(QStringLiteral("a bundle the strict reader finds damaged was applied: ") + said);
+        if (model.refused())
+            velxfuzz::fault(QStringLiteral("a bundle that must be refused was applied (") + model.refusal()
+                            + QStringLiteral("): ") + said);
+
+        Tree expected = before;
+        if (!m_server)
+            expectRestoreOutput(step.id, expected, after);
+        const bool exact = model.clear() && m_excludedKnown;
+        expected = withInstalled(expected, exact ? model.tree() : installed(after));
+        expectSame(expected, after, false,
+                   exact ? QStringLiteral("applying did not do what the header names")
+                         : QStringLiteral("applying changed what it may not change"),
+                   said);
+        if (exact && model.failed() == said.isEmpty())
+            velxfuzz::fault(QStringLiteral("applying ") + (said.isEmpty() ? QStringLiteral("succeeded") : said)
+                            + QStringLiteral(", where a file cannot be written: ")
+                            + (model.failed() ? QStringLiteral("one cannot") : QStringLiteral("all can")));
+        m_excludedKnown = exact;
+        m_excluded = model.excluded();
+
+        if (m_server)
+            recordServerUpdate(step);
+        else if (!m_restores.findUpdate(step.id))
+            velxfuzz::fault(QStringLiteral("applied without a restore record"));
+        m_states << before;
+        m_applied << step;
+        return said.isEmpty();
+    }
+
+    // Local restore mode: the restore bundle and the restore list are new or changed in
+    // the restore directory, and nothing else there.
+    void expectRestoreOutput(QString const& id, Tree& expected, Tree const& after)
+    {
+        const QString bundleKey = restoreKey + QLatin1Char('/') + id + QStringLiteral(".rst");
+        const QString listKey = restoreKey + QStringLiteral("/restores.xml");
+        for (QString const& key : {bundleKey, listKey}) {
+            const QString now = after.value(key);
+            expected.insert(key, now.startsWith(QLatin1String("f ")) ? now : QStringLiteral("f (written)"));
+        }
+        CUpdateItem const* record = m_restores.findUpdate(id);
+        if (record)
+            checkRestoreBundle(restoreDir() + QLatin1Char('/') + id + QStringLiteral(".rst"), *record, true);
+    }
+
+    // Server restore mode: the page keeps a copy of the server's record, whose restore
+    // fields name the restore bundle offered.
+    void recordServerUpdate(Step const& step)
+    {
+        CUpdateItem const* offered = m_offered.findUpdate(step.id);
+        if (!offered)
+            velxfuzz::fault(QStringLiteral("makeRestoreBundle recorded no restore bundle"));
+        auto* item = new CUpdateItem;
+        item->id = step.id;
+        // The server's list names a date of its own; the header's may be blank.
+        item->date = step.header.date.trimmed().isEmpty() ? QStringLiteral("16.12.26") : step.header.date;
+        item->description = step.header.description;
+        item->message = step.header.message;
+        item->checksum = treesnap::md5Hex(step.bytes);
+        item->size = step.bytes.size();
+        item->rchecksum = offered->checksum;
+        item->rsize = offered->size;
+        item->rfullsize = offered->fullsize;
+        m_restores.items << item;
+        const QString error = m_restores.writeUpdates(restoreDir() + QStringLiteral("/restores.xml"));
+        if (!error.isEmpty())
+            velxfuzz::fault(QStringLiteral("cannot write the restore list: ") + error);
+        checkRestoreBundle(serverDir() + QLatin1Char('/') + step.id + QStringLiteral(".rst"), *item, false);
+    }
+
+    void rollBack(CUpdateData& list, int j)
+    {
+        Step const& step = m_applied.at(j);
+        Tree const& older = m_states.at(j);
+        CUpdateItem const* record = list.findUpdate(step.id);
+        if (!record || list.getHighestID() != step.id)
+            velxfuzz::fault(QStringLiteral("the newest restore record is not ") + step.id);
+        QString md5;
+        if (m_server) {
+            // Fetched from the server into the restore directory, as the page does.
+            md5 = record->rchecksum;
+            if (!QFile::copy(serverDir() + QLatin1Char('/') + step.id + QStringLiteral(".rst"),
+                             restoreDir() + QLatin1Char('/') + step.id + QStringLiteral(".rst")))
+                velxfuzz::fault(QStringLiteral("cannot fetch the restore bundle of ") + step.id);
+        }
+        const Tree pre = snap();
+        bool changed = false;
+        const QString said = list.applyUpdate(step.id, md5, restoreDir(), inst() + QLatin1Char('/'),
+                                              nullptr, QString(), false, true, &changed);
+        if (!said.isEmpty())
+            velxfuzz::fault(QStringLiteral("rolling back ") + step.id + QStringLiteral(" failed: ") + said);
+        Tree now = snap();
+        const Tree expected = withInstalled(pre, installed(older));
+        expectSame(expected, now, true,
+                   QStringLiteral("rolling back ") + step.id
+                       + QStringLiteral(" did not give the tree before it, or changed the restore directory"),
+                   said);
+        dropLeftDirs(expected, now);
+
+        const QString error = list.removeUpdate(step.id, restoreDir(), false);
+        if (!error.isEmpty())
+            velxfuzz::fault(QStringLiteral("removeUpdate after the rollback: ") + error);
+        now = snap();
+        Tree afterRemoval = withRestore(withInstalled(pre, installed(older)), older);
+        const QString listKey = restoreKey + QStringLiteral("/restores.xml");
+        afterRemoval.insert(listKey, now.value(listKey).startsWith(QLatin1String("f "))
+                                         ? now.value(listKey)
+                                         : QStringLiteral("f (the restore list)"));
+        expectSame(afterRemoval, now, true,
+                   QStringLiteral("after the rollback of ") + step.id
+                       + QStringLiteral(", removeUpdate did not leave the restore directory as before it"),
+                   said);
+        QStringList want;
+        for (int i = 0; i < j; ++i)
+            want << m_applied.at(i).id;
+        CUpdateData read;
+        setupRestoreList(read);
+        if (!read.readUpdates(restoreDir() + QStringLiteral("/restores.xml"), false).isEmpty()
+            || idsOf(read) != want || idsOf(list) != want)
+            velxfuzz::fault(QStringLiteral("after removing ") + step.id + QStringLiteral(" the restore list holds ")
+                            + idsOf(read).join(QLatin1Char(' ')));
+    }
+
+    QList<Step> m_steps;
+    bool m_server;
+    CUpdateData m_updates;   // the server list: every install of a run goes through it
+    CUpdateData m_restores;  // the restore list
+    CUpdateData m_offered;   // the maintainer's restore bundles, in server restore mode
+    QStringList m_excluded;  // what the server list excludes by now, as the model sees it
+    bool m_excludedKnown = true;
+    QList<Tree> m_states;    // the tree before each applied update
+    QList<Step> m_applied;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     velxfuzz::startApplication(argc, argv);
     g_verbose = qEnvironmentVariableIntValue("VELX_FUZZ_VERBOSE") != 0;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    g_dirMode = int(0777 & ~mask);
     return 0;
 }
 
@@ -126,52 +474,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     giveDirsBack(QFile::encodeName(g_root));
     QDir(g_root).removeRecursively();
-    if (!velxfuzz::buildInstallation(g_root) || !QDir().mkpath(serverDir())
-        || !velxfuzz::writeBytes(serverDir() + "/" + velxfuzz::applyId() + ".pck", data, size))
+    bool serverMode = false;
+    QList<Step> steps = readInput(data, size, serverMode);
+    bool ok = velxfuzz::buildInstallation(g_root) && QDir().mkpath(serverDir());
+    for (Step const& s : qAsConst(steps))
+        ok = ok && velxfuzz::writeBytes(serverDir() + QLatin1Char('/') + s.id + QStringLiteral(".pck"),
+                                        reinterpret_cast<uint8_t const*>(s.bytes.constData()),
+                                        size_t(s.bytes.size()));
+    if (!ok)
         velxfuzz::fault(QStringLiteral("cannot lay out the installation under ") + g_root);
-
-    Tree oldInside, oldOutside, inside, outside;
-    snap(oldInside, oldOutside);
-
-    CUpdateData server;
-    CUpdateData restores;
-    setupRestoreList(restores);
-    const QString error = server.applyUpdate(velxfuzz::applyId(), QString(), serverDir(),
-                                             inst() + "/", &restores, restoreDir(), false, false);
-    snap(inside, outside);
-    if (g_verbose)
-        std::fprintf(stderr, "apply: \"%s\", %d paths changed\n", qPrintable(error),
-                     treesnap::diff(oldInside, inside, false, 1000).size());
-    expectSame(oldOutside, outside, false, QStringLiteral("applying changed a path outside the installation"),
-               error);
-
-    CUpdateData recorded;
-    setupRestoreList(recorded);
-    const QString readError = recorded.readUpdates(restoreDir() + "/restores.xml", true);
-    if (!readError.isEmpty())
-        velxfuzz::fault(QStringLiteral("the restore list written does not read back: ") + readError
-                        + QStringLiteral(" (apply said: \"") + error + QStringLiteral("\")"));
-    CUpdateItem const* record = recorded.findUpdate(velxfuzz::applyId());
-    if (!record) {
-        if (error.isEmpty())
-            velxfuzz::fault(QStringLiteral("applied without a restore record"));
-        expectSame(oldInside, inside, false, QStringLiteral("a refused bundle changed the installation"),
-                   error);
-        return 0;
-    }
-    if (CUpdateItem const* made = restores.findUpdate(velxfuzz::applyId()))
-        sameRecord(*made, *record);
-    else
-        velxfuzz::fault(QStringLiteral("the restore record is on disk but not in the list that made it"));
-
-    const QString rollback = recorded.applyUpdate(velxfuzz::applyId(), QString(), restoreDir(),
-                                                  inst() + "/", nullptr, QString(), false, true);
-    if (!rollback.isEmpty())
-        velxfuzz::fault(QStringLiteral("rolling back failed: ") + rollback
-                        + QStringLiteral(" (apply said: \"") + error + QStringLiteral("\")"));
-    snap(inside, outside);
-    expectSame(oldOutside, outside, false,
-               QStringLiteral("rolling back changed a path outside the installation"), error);
-    expectSame(oldInside, inside, true, QStringLiteral("rolling back did not give the old tree"), error);
+    Run(steps, serverMode).go();
     return 0;
 }

@@ -101,7 +101,7 @@ inline QString applyId()
 }
 
 // The installation that applying is tried on, with the names the apply seeds use:
-// files of several modes, a directory link and a retargetable "current" link, a
+// files of several modes (one hidden), a directory link and a retargetable "current" link, a
 // dangling link, a link leading out of the installation, and beside it a sibling
 // folder whose name begins with the installation's own.
 inline bool buildInstallation(QString const& root)
@@ -115,6 +115,7 @@ inline bool buildInstallation(QString const& root)
     ok = ok && writeFile(in + "bin/gone", "to be removed", 0700);
     ok = ok && writeFile(in + "share/a.txt", "a", 0644);
     ok = ok && writeFile(in + "share/sub/b.txt", "b", 0604);
+    ok = ok && writeFile(in + "share/.hidden", "hidden", 0640);
     ok = ok && symlink(QStringLiteral("../a.txt"), in + "share/sub/link");
     ok = ok && ::chmod(QFile::encodeName(in + "share/sub").constData(), 0750) == 0;
     ok = ok && writeFile(in + "old/x.dat", "x", 0600);

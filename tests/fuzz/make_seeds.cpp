@@ -134,7 +134,46 @@ QList<QPair<QString, Spec>> bundleSpecs()
     links.linkNames = QStringList{"share/l2", "lib/current", "doc/abs"};
     links.linkTargets = QStringList{"sub/b.txt", "v1/x.so", "/usr"};
     specs << qMakePair(QStringLiteral("links"), links);
+
+    // Bundles whose every name is plain, so that what they do can be foreseen, meant
+    // to be applied one after the other: files of every kind of name and code, a
+    // removed directory, exclusion groups, links made and retargeted, permission
+    // entries on files and on directories, one that shuts the owner out.
+    Spec plainA = copies({"bin/tool", "newdir/sub/new.txt:dat", "share/empty:644", "doc/text",
+                          "tools/bin/run", "share/a.txt", "lib/v9/x.so:EXE"});
+    plainA.replaceTargets = QStringList{"doc/readme", "doc/absent"};
+    plainA.replaceSources = QStringList{src("text"), src("text")};
+    plainA.removeList = QStringList{"old", "bin/gone", "nothing/here"};
+    plainA.backupList = QStringList{"lib/v9", ":", "lib/v9/", "share/a.txt", ":", "bin/tool", ":", "bin/", ":"};
+    plainA.permissionList = QStringList{"share:dat", "bin/tool:7755", "doc/readme:600", "absent:exe"};
+    plainA.linkNames = QStringList{"lib/current", "bin/run:exe", "doc/abs", "links/new/l"};
+    plainA.linkTargets = QStringList{"v2", "../lib/v1/x.so", "/usr/share", "../../share/a.txt"};
+    specs << qMakePair(QStringLiteral("plainA"), plainA);
+    Spec plainB = copies({"newdir/sub/new.txt", "share/sub/b.txt:7", "old/again", "lib/v9/y"});
+    plainB.removeList = QStringList{"doc/abs", "newdir/sub", "lib/current"};
+    plainB.linkNames = QStringList{"old/l", "doc"};
+    plainB.linkTargets = QStringList{"again", "share"};
+    plainB.permissionList = QStringList{"lib:700", "doc/readme:exe", "share/sub:555"};
+    specs << qMakePair(QStringLiteral("plainB"), plainB);
+    Spec plainC = copies({"lib/v3/x.so:exe", "doc/readme"});
+    plainC.removeList = QStringList{"lib", "links"};
+    plainC.backupList = QStringList{"nothing", ":", "doc/"};  // ends in a path group
+    plainC.permissionList = QStringList{"share:0", "doc:dat", "old/again:Data"};
+    specs << qMakePair(QStringLiteral("plainC"), plainC);
     return specs;
+}
+
+// The input of the apply target for a sequence of bundles.
+QByteArray sequence(bool serverMode, QList<QByteArray> const& bundles)
+{
+    QByteArray out("VXSQ");
+    out.append(char(serverMode ? 1 : 0));
+    for (QByteArray const& b : bundles) {
+        const quint32 n = quint32(b.size());
+        out.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
+        out.append(b);
+    }
+    return out;
 }
 
 void makeBundles(QString const& work)
@@ -159,6 +198,17 @@ void makeBundles(QString const& work)
         save("fuzz_bundle", named.first + ".pck", bytes);
     }
     save("fuzz_updatelist", "updates.xml", treesnap::readFile(serverDir + "/updates.xml"));
+    QMap<QString, QByteArray> made;
+    for (int i = 0; i < specs.size(); ++i)
+        made.insert(specs.at(i).first, treesnap::readFile(serverDir + QStringLiteral("/7.1-%1.pck").arg(i + 1, 3, 10, QLatin1Char('0'))));
+    for (bool serverMode : {false, true}) {
+        const QString mode = serverMode ? "server" : "local";
+        save("fuzz_apply", "seq-" + mode + "-abc.bin",
+             sequence(serverMode, {made["plainA"], made["plainB"], made["plainC"]}));
+        save("fuzz_apply", "seq-" + mode + "-full.bin",
+             sequence(serverMode, {made["full"], made["links"], made["typechange"]}));
+    }
+    save("fuzz_apply", "seq-local-refused.bin", sequence(false, {made["plainA"], made["sibling"], made["plainB"]}));
 
     // Restore bundles and the restore list, from applying the first update.
     const QString root = work + "/site";
@@ -194,6 +244,30 @@ void makeBundles(QString const& work)
     list.items << item;
     check(list.writeUpdates(work + "/full.xml"), "writing the full list");
     save("fuzz_updatelist", "full.xml", treesnap::readFile(work + "/full.xml"));
+
+    // Lists in which one update alone names no restore bundle, each for another reason
+    // (or none does), with updates that block or are on hold.
+    for (int variant = 0; variant < 4; ++variant) {
+        CUpdateData bounds;
+        for (int i = 0; i < 5; ++i) {
+            auto* entry = new CUpdateItem;
+            entry->id = QStringLiteral("7.1-00%1").arg(i + 1);
+            entry->date = "02.02.27";
+            entry->description = "bounds";
+            entry->size = 10;
+            entry->fullsize = 20;
+            const bool odd = i == 2;
+            entry->rchecksum = odd && variant == 1 ? QString() : QString(32, QLatin1Char('C'));
+            entry->rsize = odd && variant == 2 ? 0 : 78;
+            entry->rfullsize = odd && variant == 3 ? 0 : 90;
+            entry->blocking = i == 1 || i == 3;
+            entry->onhold = i == 2;
+            bounds.items << entry;
+        }
+        const QString name = QStringLiteral("bounds%1.xml").arg(variant);
+        check(bounds.writeUpdates(work + "/" + name), "writing a bounds list");
+        save("fuzz_updatelist", name, treesnap::readFile(work + "/" + name));
+    }
 }
 
 void makeDescriptions()
@@ -260,6 +334,43 @@ void makeTasks()
     qtx::addXMLString(task, item, "subdir", "lib/py2.7");
     qtx::addXMLString(task, item, "verify", "bin");
     qtx::addXMLString(task, item, "erase", ".*\\.pyc");
+    // The installation pages with a listing that offers their packages.
+    auto row = [](QString const& ref, QString const& attrs, QString const& inner) {
+        return QStringLiteral("<item %1><name>%2-name</name><ref>%2</ref><desc>About {b}%2{/b}</desc>"
+                              "<size>3</size><subdir>lib/%2</subdir><name_pattern>pkg-%2</name_pattern>%3</item>")
+            .arg(attrs, ref, inner);
+    };
+    const QString pages =
+        QStringLiteral("<setup_task><page template=\"os\"><title>System</title>"
+                       "<os>Debian 12 x86_64</os><os>Ubuntu * *</os><os>Other</os></page>"
+                       "<page template=\"directories\"><title>Where</title><next>1</next>"
+                       "<directory name=\"destination\"><text>Install {b}into{/b}</text><default>~/soft</default></directory>"
+                       "<directory name=\"tmp\"><text>Temporary</text></directory>"
+                       "<directory name=\"other\" default=\"/opt/x~y\">Other</directory></page>"
+                       "<page template=\"composition\"><title>Pick</title><next>1</next><back>1</back>")
+        + row("core", "select=\"must\"", QString()) + row("a", "select=\"yes\"", "<erase>a-.*</erase>")
+        + row("b", QString(), "<check_dependency>a</check_dependency>") + row("c", "fixed=\"yes\"", QString())
+        + row("d", "ifset=\"?expert\"", "<check_component>b</check_component>")
+        + QStringLiteral("</page><page template=\"install\"><title>Install</title><message>Done</message>"
+                         "<back>1</back><cancel>1</cancel></page></setup_task>");
+    QByteArray listing = "\n#listing\ntotal 12\n";
+    for (QString const& p : {"core", "a", "b", "c", "d"})
+        listing += "0123456789abcdef0123456789abcdef 1000 pkg-" + p.toLatin1() + ".tgz\n";
+    save("fuzz_task", "pages.xml", QByteArray(1, '\0') + pages.toUtf8() + listing);
+    save("fuzz_task", "pages-expert.xml", QByteArray(1, '\1') + pages.toUtf8() + listing);
+    // A small document with a prolog, where a declaration would go.
+    save("fuzz_task", "prolog.xml",
+         QByteArray("\0<?xml version=\"1.0\"?>\n<!-- task -->\n<setup_task><page/></setup_task>\n", 70));
+    // Elements nested exactly as deep as a document may go, and one level deeper.
+    for (int levels : {256, 257}) {
+        QByteArray deep(1, '\0');
+        deep += "<setup_task>";
+        for (int i = 1; i < levels; ++i)
+            deep += "<p>";
+        for (int i = 1; i < levels; ++i)
+            deep += "</p>";
+        save("fuzz_task", QStringLiteral("deep%1.xml").arg(levels), deep + "</setup_task>");
+    }
     save("fuzz_task", "built-expert.xml", taskSeed(true, task));
     save("fuzz_task", "built.xml", taskSeed(false, task));
 }

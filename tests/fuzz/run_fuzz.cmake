@@ -11,6 +11,15 @@ foreach(v FUZZER NAME CORPUS REGRESSIONS WORK MAXLEN MODE)
   endif()
 endforeach()
 
+# Memory limits (MB) when the caller gives none: a resident size or a single
+# allocation beyond them stops the run as a finding.
+if(NOT DEFINED RSS_MB)
+  set(RSS_MB 2048)
+endif()
+if(NOT DEFINED MALLOC_MB)
+  set(MALLOC_MB 512)
+endif()
+
 # Targets that write files run as nobody when started as root: their work
 # directory must be theirs too.
 file(REMOVE_RECURSE ${WORK})
@@ -22,7 +31,8 @@ file(GLOB kept ${REGRESSIONS}/*)
 if(kept)
   list(APPEND inputs ${REGRESSIONS})
 endif()
-set(common -max_len=${MAXLEN} -timeout=30 -rss_limit_mb=4096 -artifact_prefix=${WORK}/)
+set(common -max_len=${MAXLEN} -timeout=30 -rss_limit_mb=${RSS_MB}
+           -malloc_limit_mb=${MALLOC_MB} -artifact_prefix=${WORK}/)
 if(DEFINED DICT AND EXISTS ${DICT})
   list(APPEND common -dict=${DICT})
 endif()

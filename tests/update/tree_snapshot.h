@@ -285,6 +285,10 @@ inline bool bundleIsWhole(const QByteArray& bytes, QString* why = nullptr, RawBu
             return fail("contents");
         const quint32 stated = (quint32(uchar(packed[0])) << 24) | (quint32(uchar(packed[1])) << 16)
                                | (quint32(uchar(packed[2])) << 8) | quint32(uchar(packed[3]));
+        // zlib cannot expand more than 1032 times: a longer stated length is a lie, and
+        // believing it would allocate that much first.
+        if (quint64(stated) > quint64(n) * 1032)
+            return fail("uncompress");
         const QByteArray data = stated == 0 ? QByteArray() : qUncompress(packed);
         if (quint32(data.size()) != stated)
             return fail("uncompress");

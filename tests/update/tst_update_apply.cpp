@@ -401,6 +401,8 @@ void TestUpdateApply::rollbackGivesOldTree_data()
          "share/a.txt f 775", true},
         {"owner rolls back into a directory made unwritable through a link", {},
          {"share/sub/b.txt"}, {}, {"dirlink:555"}, "share/sub d 555", false, true},
+        {"owner rolls back a file below a directory the update made and shut", {},
+         {"share/new/y"}, {}, {"share:0"}, "share d 0", false, true},
     };
     for (bool server : {false, true})
         for (Row const& r : rows)
@@ -883,6 +885,18 @@ void TestUpdateApply::exclusionGroups()
     QCOMPARE(server.applyUpdate("003", QString(), s.server, s.inst, nullptr, QString(), false, false),
              QString());
     QVERIFY(server.excluded.isEmpty());
+
+    // A condition naming a link whose target is gone does not hold.
+    QVERIFY(QDir(s.in("libexec/toolA")).removeRecursively());
+    QVERIFY(makeLink("gone", s.in("libexec/toolA")));
+    spec.backupList.append(":");
+    CUpdateData fourth;
+    QCOMPARE(makeBundle(fourth, s.server, "004", spec), QString());
+    CUpdateData dangling;
+    QCOMPARE(dangling.applyUpdate("004", QString(), s.server, s.inst, nullptr, QString(), false,
+                                  false),
+             QString());
+    QCOMPARE(dangling.excluded, QStringList({"libexec/toolA", "bin/toolA"}));
 
     CUpdateData data;
     data.excluded = QStringList{QString(), "a/b"};

@@ -1,0 +1,506 @@
+#pragma once
+
+// What applying an update bundle must make of an installation, worked out from the
+// bundle's header as the tests' strict reader reads it and from a snapshot of the tree,
+// without the engine: removals, copies, replacements, links and permission entries,
+// with exclusion groups and permission codes. The model speaks only for bundles it can
+// foresee exactly; anything else (names through links, names that are not plain,
+// permission codes read differently by different readers, directories the owner cannot
+// enter) makes it say so, and the caller keeps to the checks that hold for any bundle.
+
+#include "update/tree_snapshot.h"
+
+#include <QDir>
+#include <QString>
+#include <QStringList>
+
+#include <sys/stat.h>
+
+namespace applymodel {
+
+using treesnap::Tree;
+
+constexpr int exePerms = 0x7775;
+constexpr int datPerms = 0x6664;
+
+inline int modeOfPerms(int perms)
+{
+    const int owner = ((perms >> 12) | (perms >> 8)) & 7;
+    return (owner << 6) | (((perms >> 4) & 7) << 3) | (perms & 7);
+}
+
+inline QString modeText(int mode)
+{
+    return QString::number(mode & 07777, 8).rightJustified(4, QLatin1Char('0'));
+}
+
+inline int modeOfEntry(QString const& entry)
+{
+    return entry.mid(2, 4).toInt(nullptr, 8);
+}
+
+inline QString withMode(QString const& entry, int mode)
+{
+    return entry.left(2) + modeText(mode) + entry.mid(6);
+}
+
+inline QString fileEntry(int mode, QByteArray const& data)
+{
+    return QStringLiteral("f ") + modeText(mode) + QLatin1Char(' ')
+           + QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex())
+           + QLatin1Char(' ') + QString::number(data.size());
+}
+
+class ApplyModel
+{
+public:
+    // tree: the installation as snapshot keys relative to it; instPath: its absolute
+    // path without a trailing "/"; dirMode: the mode new directories get.
+    ApplyModel(Tree tree, QString instPath, int dirMode, QStringList excluded)
+        : m_tree(std::move(tree)), m_inst(std::move(instPath)), m_dirMode(dirMode),
+          m_excluded(std::move(excluded))
+    {
+    }
+
+    // Works out the bundle; localRestore: a restore bundle is written first, which needs a date.
+    void apply(treesnap::RawBundle const& b, bool localRestore)
+    {
+        checkRefusal(b, localRestore);
+        if (m_refused || !m_clear)
+            return;
+        readExclusions(b.backupList);
+        for (QString const& entry : b.removeList)
+            if (m_clear)
+                removeEntry(entry);
+        for (int i = 0; i < b.copyNames.size() && m_clear && !m_error; ++i)
+            writeEntry(b.copyNames.at(i), b.copyData.value(i), false);
+        for (int i = 0; i < b.replaceNames.size() && m_clear && !m_error; ++i)
+            writeEntry(b.replaceNames.at(i), b.replaceData.value(i), true);
+        const int links = qMin(b.linkNames.size(), b.linkTargets.size());
+        for (int i = 0; i < links && m_clear && !m_error; ++i)
+            makeLink(b.linkNames.at(i), b.linkTargets.at(i));
+        for (QString const& entry : b.permList)
+            if (m_clear)
+                setPermissions(entry);
+    }
+
+    bool clear() const { return m_clear; }
+    QString why() const { return m_why; }
+    // The engine must refuse the bundle and change nothing.
+    bool refused() const { return m_refused; }
+    QString refusal() const { return m_refusal; }
+    // A file could not be written: the engine reports an error.
+    bool failed() const { return m_error; }
+    Tree const& tree() const { return m_tree; }
+    QStringList const& excluded() const { return m_excluded; }
+
+private:
+    enum class Name { Plain, Skip, Outside, Unclear };
+
+    void unclear(QString const& why)
+    {
+        if (m_clear)
+            m_why = why;
+        m_clear = false;
+    }
+
+    static QString pathPart(QString const& name)
+    {
+        const int colon = name.indexOf(QLatin1Char(':'));
+        return colon < 0 ? name : name.left(colon);
+    }
+
+    static QString codeOf(QString const& name)
+    {
+        const int colon = name.indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            return QString();
+        const QStringList codes = name.mid(colon + 1).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        return codes.isEmpty() ? QString() : codes.first();
+    }
+
+    // A plain name is relative, of printable ASCII, without empty, "." or ".."
+    // components; one that climbs out (or is absolute elsewhere) leaves the installation.
+    Name classify(QString const& path, QString& rel) const
+    {
+        if (path.isEmpty())
+            return Name::Skip;
+        QString p = path;
+        if (p.startsWith(QLatin1Char('/'))) {
+            const QString clean = QDir::cleanPath(p);
+            if (clean == m_inst)
+                return Name::Unclear;
+            if (!clean.startsWith(m_inst + QLatin1Char('/')))
+                return Name::Outside;
+            p = p.mid(m_inst.size() + 1);
+        }
+        const QString clean = QDir::cleanPath(p);
+        if (clean == QLatin1String("..") || clean.startsWith(QLatin1String("../")))
+            return Name::Outside;
+        if (p.size() > 900)
+            return Name::Unclear;
+        for (QChar c : p)
+            if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+                return Name::Unclear;
+        for (QString const& part : p.split(QLatin1Char('/')))
+            if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")
+                || part.size() > 200)
+                return Name::Unclear;
+        rel = p;
+        // The restore directory is never changed by an update.
+        if (rel == QLatin1String("restore") || rel.startsWith(QLatin1String("restore/")))
+            return Name::Skip;
+        return Name::Plain;
+    }
+
+    void checkRefusal(treesnap::RawBundle const& b, bool localRestore)
+    {
+        if (localRestore && b.date.trimmed().isEmpty())
+            refuse(QStringLiteral("no date for the restore record"));
+        QStringList names;
+        for (QString const& entry : b.removeList) {
+            if (entry.contains(QLatin1Char(':')))
+                unclear(QStringLiteral("a removal holds a colon"));
+            names << entry;
+        }
+        for (QStringList const* list : {&b.copyNames, &b.replaceNames, &b.permList, &b.linkNames})
+            for (QString const& entry : *list)
+                names << pathPart(entry);
+        for (QString const& entry : b.backupList) {
+            if (entry == QLatin1String(":"))
+                continue;
+            if (entry.contains(QLatin1Char(':')))
+                unclear(QStringLiteral("a backup entry holds a colon"));
+            names << entry;
+        }
+        for (QString const& name : qAsConst(names)) {
+            QString rel;
+            if (classify(name, rel) == Name::Outside)
+                refuse(QStringLiteral("names a path outside: ") + name);
+        }
+    }
+
+    void refuse(QString const& why)
+    {
+        if (!m_refused)
+            m_refusal = why;
+        m_refused = true;
+    }
+
+    bool allowed(QString const& entry) const
+    {
+        for (QString const& prefix : m_excluded)
+            if (!prefix.isEmpty() && entry.startsWith(prefix))
+                return false;
+        return true;
+    }
+
+    QChar typeOf(QString const& rel) const
+    {
+        const auto it = m_tree.constFind(rel);
+        return it == m_tree.cend() ? QChar() : it.value().at(0);
+    }
+
+    // Checks the directories above rel: none may be a link (that is the engine's own
+    // confinement, not modelled here) and each must let the owner in and write.
+    // Returns false, the model unclear, when that does not hold; blocked tells that a
+    // file stands where a directory would have to be.
+    bool parentsPlain(QString const& rel, bool& blocked)
+    {
+        blocked = false;
+        int at = rel.indexOf(QLatin1Char('/'));
+        while (at >= 0) {
+            const QString up = rel.left(at);
+            const QChar type = typeOf(up);
+            if (type == QLatin1Char('l')) {
+                unclear(QStringLiteral("a name goes through the link ") + up);
+                return false;
+            }
+            if (type == QLatin1Char('d') && (modeOfEntry(m_tree.value(up)) & 0700) != 0700) {
+                unclear(QStringLiteral("the owner cannot work in ") + up);
+                return false;
+            }
+            if (type == QLatin1Char('f') || type == QLatin1Char('o'))
+                blocked = true;
+            if (type.isNull() || blocked)
+                break;
+            at = rel.indexOf(QLatin1Char('/'), at + 1);
+        }
+        return true;
+    }
+
+    void makeParents(QString const& rel)
+    {
+        for (int at = rel.indexOf(QLatin1Char('/')); at >= 0; at = rel.indexOf(QLatin1Char('/'), at + 1))
+            if (!m_tree.contains(rel.left(at)))
+                m_tree.insert(rel.left(at), QStringLiteral("d ") + modeText(m_dirMode));
+    }
+
+    // A name whose path is plain and allowed, with its directories plain: rel is set.
+    bool usable(QString const& entry, QString const& path, QString& rel, bool& blocked)
+    {
+        if (!allowed(entry))
+            return false;
+        switch (classify(path, rel)) {
+        case Name::Skip:
+        case Name::Outside:
+            return false;
+        case Name::Unclear:
+            unclear(QStringLiteral("a name that is not plain: ") + entry);
+            return false;
+        case Name::Plain:
+            break;
+        }
+        return parentsPlain(rel, blocked);
+    }
+
+    void readExclusions(QStringList const& backupList)
+    {
+        bool inCondition = true;
+        bool allHold = true;
+        for (QString const& entry : backupList) {
+            if (entry == QLatin1String(":")) {
+                inCondition = !inCondition;
+                if (inCondition)
+                    allHold = true;
+                continue;
+            }
+            if (inCondition) {
+                QString rel;
+                bool exists = false;
+                const Name kind = classify(entry, rel);
+                if (kind == Name::Skip && !entry.isEmpty()) {
+                    unclear(QStringLiteral("a condition names the restore directory"));
+                    return;
+                }
+                if (kind == Name::Plain) {
+                    bool blocked = false;
+                    if (!parentsPlain(rel, blocked))
+                        return;
+                    const QChar type = blocked ? QChar() : typeOf(rel);
+                    if (type == QLatin1Char('l')) {
+                        unclear(QStringLiteral("a condition names the link ") + rel);
+                        return;
+                    }
+                    exists = !type.isNull();
+                } else if (kind == Name::Unclear) {
+                    unclear(QStringLiteral("a condition that is not plain: ") + entry);
+                    return;
+                }
+                allHold = allHold && exists;
+            } else if (!allHold) {
+                m_excluded << (entry.endsWith(QLatin1Char('/')) ? entry.left(entry.size() - 1) : entry);
+            }
+        }
+        if (!inCondition)
+            m_excluded.clear();
+    }
+
+    void removeTree(QString const& rel)
+    {
+        const QString below = rel + QLatin1Char('/');
+        for (auto it = m_tree.lowerBound(below); it != m_tree.end() && it.key().startsWith(below);) {
+            if (it.value().startsWith(QLatin1String("d ")) && (modeOfEntry(it.value()) & 0700) != 0700)
+                unclear(QStringLiteral("the owner cannot empty ") + it.key());
+            it = m_tree.erase(it);
+        }
+        m_tree.remove(rel);
+    }
+
+    void removeEntry(QString const& entry)
+    {
+        QString rel;
+        bool blocked = false;
+        if (!usable(entry, entry, rel, blocked) || blocked)
+            return;
+        const QChar type = typeOf(rel);
+        if (type == QLatin1Char('d')) {
+            if ((modeOfEntry(m_tree.value(rel)) & 0700) != 0700)
+                unclear(QStringLiteral("the owner cannot empty ") + rel);
+            removeTree(rel);
+        } else if (!type.isNull()) {
+            m_tree.remove(rel);
+        }
+    }
+
+    // One to four octal digits, "exe…" or "dat…"; codes other readers take for
+    // hexadecimal are left out, and anything else is no code.
+    enum class Code { None, Set, Unclear };
+    static Code parseCode(QString const& code, int& perms)
+    {
+        const QString lower = code.toLower();
+        if (lower.startsWith(QLatin1String("exe"))) {
+            perms = exePerms;
+            return Code::Set;
+        }
+        if (lower.startsWith(QLatin1String("dat"))) {
+            perms = datPerms;
+            return Code::Set;
+        }
+        bool octal = !code.isEmpty() && code.size() <= 4;
+        bool hex = !code.isEmpty();
+        int value = 0;
+        for (QChar c : code) {
+            octal = octal && c >= QLatin1Char('0') && c <= QLatin1Char('7');
+            hex = hex && QStringLiteral("0123456789abcdefABCDEF").contains(c);
+            if (octal)
+                value = value * 16 + (c.unicode() - '0');
+        }
+        if (octal) {
+            perms = value;
+            return Code::Set;
+        }
+        return hex ? Code::Unclear : Code::None;
+    }
+
+    void writeEntry(QString const& name, QByteArray const& data, bool onlyExisting)
+    {
+        QString rel;
+        bool blocked = false;
+        if (!usable(name, pathPart(name), rel, blocked))
+            return;
+        const QChar type = blocked ? QChar() : typeOf(rel);
+        if (onlyExisting && type.isNull())
+            return;
+        if (type == QLatin1Char('l')) {
+            unclear(QStringLiteral("a file is written over the link ") + rel);
+            return;
+        }
+        if (blocked || type == QLatin1Char('d') || type == QLatin1Char('o')) {
+            m_error = true;
+            return;
+        }
+        int perms = 0;
+        switch (parseCode(codeOf(name), perms)) {
+        case Code::Unclear:
+            unclear(QStringLiteral("a permission code read as hexadecimal: ") + name);
+            return;
+        case Code::None:
+            if (type.isNull()) {
+                // New files in a "bin" directory, at any depth, are executables.
+                QStringList dirs = rel.split(QLatin1Char('/'));
+                dirs.removeLast();
+                perms = dirs.contains(QStringLiteral("bin")) ? exePerms : datPerms;
+            } else {
+                perms = (modeOfEntry(m_tree.value(rel)) & 0111) ? exePerms : datPerms;
+            }
+            break;
+        case Code::Set:
+            break;
+        }
+        makeParents(rel);
+        m_tree.insert(rel, fileEntry(modeOfPerms(perms), data));
+    }
+
+    void makeLink(QString const& name, QString const& target)
+    {
+        QString rel;
+        bool blocked = false;
+        if (!usable(name, pathPart(name), rel, blocked))
+            return;
+        if (target.isEmpty() || target.size() > 900 || target.contains(QChar(0))) {
+            unclear(QStringLiteral("a link target that cannot be made: ") + target);
+            return;
+        }
+        for (QChar c : target)
+            if (c.unicode() < 0x20 || c.unicode() > 0x7e) {
+                unclear(QStringLiteral("a link target that is not plain"));
+                return;
+            }
+        if (blocked || typeOf(rel) == QLatin1Char('d'))
+            return;  // no link where a file blocks its directory or a directory stands
+        const int slash = rel.lastIndexOf(QLatin1Char('/'));
+        const QString linkDir = slash < 0 ? m_inst : m_inst + QLatin1Char('/') + rel.left(slash);
+        QString text = target;
+        if (target.startsWith(QLatin1Char('/'))) {
+            text = QDir(linkDir).relativeFilePath(target);
+            if (text.isEmpty()) {
+                unclear(QStringLiteral("a link to its own directory"));
+                return;
+            }
+        }
+        makeParents(rel);
+        m_tree.insert(rel, QStringLiteral("l ") + text);
+    }
+
+    static int searchable(int perms) { return perms | ((perms & 0x4444) >> 2); }
+
+    // Everything below a directory, links left alone, then the directory itself;
+    // directories the owner can no longer read keep what lies below them.
+    void setTree(QString const& rel, int perms, bool readable)
+    {
+        const QString below = rel + QLatin1Char('/');
+        QStringList children;
+        for (auto it = m_tree.lowerBound(below); it != m_tree.end() && it.key().startsWith(below); ++it)
+            if (!it.key().midRef(below.size()).contains(QLatin1Char('/')))
+                children << it.key();
+        if (!readable)
+            return;
+        for (QString const& child : qAsConst(children)) {
+            QString& entry = m_tree[child];
+            if (entry.startsWith(QLatin1String("l ")))
+                continue;
+            if (entry.startsWith(QLatin1String("d "))) {
+                entry = withMode(entry, modeOfPerms(searchable(perms)));
+                setTree(child, perms, (modeOfPerms(searchable(perms)) & 0500) == 0500);
+            } else {
+                entry = withMode(entry, modeOfPerms(perms));
+            }
+        }
+    }
+
+    void setPermissions(QString const& entry)
+    {
+        if (!entry.contains(QLatin1Char(':')))
+            return;
+        const QString path = pathPart(entry);
+        const QString code = codeOf(entry);
+        if (path.isEmpty() || code.isEmpty())
+            return;
+        QString rel;
+        bool blocked = false;
+        if (!usable(entry, path, rel, blocked) || blocked)
+            return;
+        const QChar type = typeOf(rel);
+        if (type.isNull())
+            return;
+        if (type == QLatin1Char('l')) {
+            unclear(QStringLiteral("a permission entry names the link ") + rel);
+            return;
+        }
+        int perms = 0;
+        switch (parseCode(code, perms)) {
+        case Code::Unclear:
+            unclear(QStringLiteral("a permission code read as hexadecimal: ") + entry);
+            return;
+        case Code::None:
+            return;
+        case Code::Set:
+            break;
+        }
+        QString& now = m_tree[rel];
+        if (type == QLatin1Char('d')) {
+            const int old = modeOfEntry(now);
+            if ((old & 0500) != 0500 && (old & 0400)) {
+                unclear(QStringLiteral("a directory that can be listed but not entered: ") + rel);
+                return;
+            }
+            setTree(rel, perms, (old & 0500) == 0500);
+            m_tree[rel] = withMode(m_tree.value(rel), modeOfPerms(searchable(perms)));
+        } else {
+            now = withMode(now, modeOfPerms(perms));
+        }
+    }
+
+    Tree m_tree;
+    QString m_inst;
+    int m_dirMode;
+    QStringList m_excluded;
+    bool m_clear = true;
+    QString m_why;
+    bool m_refused = false;
+    QString m_refusal;
+    bool m_error = false;
+};
+
+} // namespace applymodel
