@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,7 @@ private slots:
     void replaceSkipsAbsentFiles();
     void contentsFollowBundleOrder_data();
     void contentsFollowBundleOrder();
+    void filesBeyondTheDescriptorLimitAreReadAgain();
     void entriesSkipped_data();
     void entriesSkipped();
     void plantedLinkIsNotFollowed();
@@ -733,6 +735,40 @@ void TestUpdateApply::contentsFollowBundleOrder()
     while (it.hasNext())
         leftovers << it.next();
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(", ")));
+}
+
+// Each file read ahead holds a descriptor; past the limit the rest are read from the
+// bundle again when they are written, and the result is the same.
+void TestUpdateApply::filesBeyondTheDescriptorLimitAreReadAgain()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to give back the descriptor limit");
+    Site s;
+    buildOldTree(s);
+    BundleSpec spec;
+    for (int i = 0; i < 120; ++i) {
+        const QString name = QString("many/d%1/f%2").arg(i % 7).arg(i);
+        QVERIFY(writeFile(s.src + "/" + name, QByteArray::number(i).repeated(100 + i)));
+        spec.copyTargets << name;
+        spec.copySources << s.src + "/" + name;
+    }
+    spec.copyTargets << "many/d0/f0";
+    spec.copySources << s.src + "/many/d1/f1";
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    struct rlimit saved;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = {320, 320};
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const QString error =
+        server.applyUpdate("001", server.items.last()->checksum, s.server, s.inst, nullptr, QString(), false, false);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    QCOMPARE(error, QString());
+    for (int i = 1; i < 120; ++i) {
+        const QString name = QString("many/d%1/f%2").arg(i % 7).arg(i);
+        QCOMPARE(readAll(s.in(name)), readAll(s.src + "/" + name));
+    }
+    QCOMPARE(readAll(s.in("many/d0/f0")), readAll(s.src + "/many/d1/f1"));
 }
 
 void TestUpdateApply::entriesSkipped_data()
