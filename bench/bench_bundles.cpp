@@ -1,6 +1,7 @@
 // Benchmark driver for bundles (run by bench/bundles.sh, which times each step):
 //
 //   bench_bundles gen <dir> <seed> [MiB] [files]   generate a tree of mixed sizes and compressibility
+//   bench_bundles gen-large <dir> <seed> <MB>      one file of MB * 10^6 bytes, half random, half text
 //   bench_bundles make <sourceDir> <packageDir>    make update bundle "100" of the whole tree
 //   bench_bundles apply-server <packageDir> <installDir>
 //   bench_bundles apply-local <packageDir> <installDir> <restoreDir>
@@ -115,6 +116,31 @@ int generate(const QString& dir, quint64 seed, int mib, int files)
     return 0;
 }
 
+// Written in pieces, so making a 1 GiB file does not hold it.
+int generateLarge(const QString& dir, quint64 seed, qint64 megabytes)
+{
+    Rng rng(seed);
+    QDir().mkpath(dir + "data");
+    QFile f(dir + "data/large.bin");
+    if (!f.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(f.fileName()));
+        return 1;
+    }
+    const qint64 total = megabytes * 1000000;
+    const int piece = 1 << 20;
+    for (qint64 done = 0; done < total;) {
+        const int size = int(qMin<qint64>(piece, total - done));
+        const QByteArray data = content(rng, size, (done / piece) % 2 ? 1 : 0);
+        if (f.write(data) != data.size()) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(f.fileName()));
+            return 1;
+        }
+        done += size;
+    }
+    std::printf("generated 1 file, %lld bytes\n", total);
+    return 0;
+}
+
 int make(const QString& source, const QString& packageDir)
 {
     QDir().mkpath(packageDir);
@@ -170,12 +196,14 @@ int main(int argc, char** argv)
     if (mode == "gen" && argc >= 4)
         return generate(slash(argv[2]), QByteArray(argv[3]).toULongLong(), argc > 4 ? atoi(argv[4]) : 200,
                         argc > 5 ? atoi(argv[5]) : 2000);
+    if (mode == "gen-large" && argc == 5)
+        return generateLarge(slash(argv[2]), QByteArray(argv[3]).toULongLong(), QByteArray(argv[4]).toLongLong());
     if (mode == "make" && argc == 4)
         return make(slash(argv[2]), slash(argv[3]));
     if (mode == "apply-server" && argc == 4)
         return apply(slash(argv[2]), slash(argv[3]), QString());
     if (mode == "apply-local" && argc == 5)
         return apply(slash(argv[2]), slash(argv[3]), slash(argv[4]));
-    std::fputs("usage: bench_bundles gen|make|apply-server|apply-local ...\n", stderr);
+    std::fputs("usage: bench_bundles gen|gen-large|make|apply-server|apply-local ...\n", stderr);
     return 2;
 }

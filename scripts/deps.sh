@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing velxpm need (clang and its
-# runtime libraries for the fuzz targets, llvm for the sanitizers' symbolizer).
+# runtime libraries for the fuzz targets, llvm for the sanitizers' symbolizer, zlib for
+# streaming the bundles' contents, time and pigz for bench/bundles.sh).
 # Runs apt-get update once, then installs only what is missing; safe to run twice.
 set -euo pipefail
 
@@ -11,7 +12,8 @@ PACKAGES=(
   nginx-light openssl ca-certificates curl
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-utils
-  ghostscript time util-linux locales
+  zlib1g-dev
+  ghostscript time pigz util-linux locales
   clang libclang-rt-14-dev llvm
 )
 

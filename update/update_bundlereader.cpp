@@ -168,6 +168,13 @@ bool CBundleReader::readHeader(Header& h)
     return true;
 }
 
+bool CBundleReader::checkFraming(quint32 size, quint32 length)
+{
+    if (length == 0 ? size != 4 : quint64(length) > quint64(size) * MaxRatio)
+        return damaged(QStringLiteral("bad contents length"));
+    return true;
+}
+
 bool CBundleReader::readContents(QByteArray& compressed, quint32& length)
 {
     quint32 size = 0;
@@ -180,8 +187,43 @@ bool CBundleReader::readContents(QByteArray& compressed, quint32& length)
     if (!readRaw(compressed, size))
         return false;
     length = qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(compressed.constData()));
-    if (length == 0 ? size != 4 : quint64(length) > quint64(size) * MaxRatio)
+    return checkFraming(size, length);
+}
+
+bool CBundleReader::beginContents(quint32& streamSize, quint32& length)
+{
+    quint32 size = 0;
+    if (!readUInt(size))
+        return false;
+    if (size == 0xFFFFFFFFu || size < 4)
+        return damaged(QStringLiteral("missing file contents"));
+    if (size > quint32(0x7FFFFFFF))
         return damaged(QStringLiteral("bad contents length"));
+    if (qint64(size) > bytesLeft())
+        return damaged(QStringLiteral("ends early"));
+    if (!readUInt(length) || !checkFraming(size, length))
+        return false;
+    streamSize = size - 4;
+    return true;
+}
+
+bool CBundleReader::readChunk(char* data, qint64 size)
+{
+    if (size > bytesLeft())
+        return damaged(QStringLiteral("ends early"));
+    return readBytes(data, size);
+}
+
+qint64 CBundleReader::position() const
+{
+    return m_pos;
+}
+
+bool CBundleReader::seek(qint64 offset)
+{
+    if (offset < 0 || offset > m_size || !m_file.seek(offset))
+        return damaged(QStringLiteral("ends early"));
+    m_pos = offset;
     return true;
 }
 

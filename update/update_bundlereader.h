@@ -38,6 +38,14 @@ public:
     // Reads the next contents field whole and checks its framing; length is the
     // uncompressed length it states.
     bool readContents(QByteArray& compressed, quint32& length);
+    // Reads only the framing of the next contents field: the bytes of its zlib stream
+    // (what follows the stated length) and the uncompressed length it states. The
+    // stream itself is then read with readChunk() or skipped with skip().
+    bool beginContents(quint32& streamSize, quint32& length);
+    bool readChunk(char* data, qint64 size);
+    // Byte offset of the next read, and a jump to one (for a second read of a field).
+    qint64 position() const;
+    bool seek(qint64 offset);
     QString errorString() const;
     QString fileName() const;
     // Reads the rest of the file, so that md5() covers all of it; false on a read error.
@@ -55,6 +63,7 @@ private:
     bool readString(QString& text);
     bool readList(QStringList& list);
     bool readRaw(QByteArray& bytes, quint32 size);
+    bool checkFraming(quint32 size, quint32 length);
     bool readBytes(char* data, qint64 size);
     qint64 bytesLeft() const;
     bool damaged(QString const& what);

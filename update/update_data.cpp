@@ -3,6 +3,7 @@
 
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_bundlereader.h"
+#include "update/update_inflater.h"
 #include "update/update_installpath.h"
 #include "update/update_safefile.h"
 #include "update/update_workqueue.h"
@@ -20,8 +21,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <thread>
+#include <memory>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -540,9 +542,8 @@ QString md5OfFd(int fd, bool& ok)
 
 constexpr qint64 MaxPackedFile = qint64(0x7FFFFFFF) - 4096;
 // Bytes in flight: compressing is slow and uneven, so more files may run past a large
-// one; uncompressing is fast and needs less.
+// one.
 constexpr qint64 PackBudget = qint64(32) << 20;
-constexpr qint64 UnpackBudget = qint64(12) << 20;
 
 CWorkQueue::Result compressFile(QString const& path)
 {
@@ -863,15 +864,47 @@ QString readLinkText(QString const& path)
     return QFile::decodeName(buffer.left(int(n)));
 }
 
-CWorkQueue::Result uncompressJob(QByteArray compressed, quint32 length, bool keep)
+// Each file read ahead of the changes waits in an unnamed file, which holds a
+// descriptor: the soft limit is raised to the hard one, and what it leaves over bounds
+// how many files wait so. The others are read a second time when they are written.
+int stagingBudget()
 {
-    CWorkQueue::Result r;
-    QByteArray data;
-    if (!CBundleReader::uncompress(compressed, length, data))
-        r.error = QStringLiteral("file contents do not uncompress to their stated length");
-    else if (keep)
-        r.data = data;
-    return r;
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return 0;
+    const rlim_t wanted = rl.rlim_max == RLIM_INFINITY ? rlim_t(1) << 16 : qMin<rlim_t>(rl.rlim_max, rlim_t(1) << 16);
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < wanted) {
+        struct rlimit raised = rl;
+        raised.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            rl = raised;
+    }
+    const qint64 limit = rl.rlim_cur == RLIM_INFINITY ? qint64(1) << 16 : qint64(rl.rlim_cur);
+    return int(qMax<qint64>(0, qMin<qint64>(limit - 256, limit * 3 / 4)));
+}
+
+// The nearest existing directory at or above the directory of absPath: the directories
+// a new file needs are made only when it is written, and are made inside this one, so
+// on the same file system.
+QString existingDirAbove(QString const& absPath, QString const& root)
+{
+    const QString top = root.size() > 1 && root.endsWith(QLatin1Char('/')) ? root.left(root.size() - 1) : root;
+    QString dir = absPath.left(qMax(0, absPath.lastIndexOf(QLatin1Char('/'))));
+    while (dir.size() > top.size()) {
+        struct stat st;
+        if (::stat(QFile::encodeName(dir).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            return dir;
+        dir = dir.left(qMax(0, dir.lastIndexOf(QLatin1Char('/'))));
+    }
+    return top;
+}
+
+bool allowedBy(QStringList const& excludedPrefixes, QString const& path)
+{
+    for (QString const& prefix : excludedPrefixes)
+        if (!prefix.isEmpty() && path.startsWith(prefix))
+            return false;
+    return true;
 }
 
 // No update may change the way back: the installation's restore directory ("restore",
@@ -986,44 +1019,63 @@ QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPa
     return QString();
 }
 
-// The one read of a bundle before anything changes: every contents field is read whole
-// and uncompressed (on several cores) to check that it gives exactly its stated length;
-// nothing is kept, so memory stays bounded by the largest file. The files are written
-// in a second read, after the restore bundle, so a full disk meets an installation that
-// can be rolled back.
-QString CUpdateData::validateContents(CBundleReader& reader, CBundleReader::Header const& h)
+// The one read of the contents, before anything changes: each field is uncompressed
+// straight into an unnamed file of the installation's file system (one that its target
+// may be renamed from), or only checked when it will not be written or no more files
+// may wait. A damaged field or a full disk ends the read, and the files made so far go
+// with `staged`.
+QString CUpdateData::stageContents(CBundleReader& reader, CBundleReader::Header const& h,
+                                   CInstallPath& paths, QStringList const& excludedAfter,
+                                   QList<StagedEntry>& staged)
 {
-    const int count = h.copyNames.size() + h.replaceNames.size();
-    CWorkQueue queue(UnpackBudget);
-    QString error;
-    int read = 0;
-    while (error.isEmpty() && (read < count || !queue.isEmpty())) {
-        while (read < count) {
-            QByteArray compressed;
-            quint32 length = 0;
-            if (!reader.readContents(compressed, length)) {
-                error = reader.errorString();
-                break;
-            }
-            ++read;
-            const qint64 weight = qint64(compressed.size()) + length;
-            queue.push([compressed, length] { return uncompressJob(compressed, length, false); },
-                       weight);
-            if (!queue.hasRoom(weight))
-                break;
-        }
-        if (!error.isEmpty() || queue.isEmpty())
-            break;
-        const CWorkQueue::Result result = queue.takeNext();
-        if (!result.error.isEmpty())
-            error = QStringLiteral("Damaged package '") + reader.fileName() + QStringLiteral("': ")
-                    + result.error;
-        QCoreApplication::processEvents();
+    QSet<QString> copyTargets;
+    for (QString const& name : h.copyNames) {
+        QString abs;
+        if (allowedBy(excludedAfter, name)
+            && paths.resolve(CInstallPath::pathPart(name), abs) == CInstallPath::Inside)
+            copyTargets.insert(abs);
     }
-    return error;
+    const int copies = h.copyNames.size();
+    const int count = copies + h.replaceNames.size();
+    int budget = stagingBudget();
+    CInflater inflater;
+    for (int i = 0; i < count; ++i) {
+        StagedEntry entry;
+        entry.name = i < copies ? h.copyNames.at(i) : h.replaceNames.at(i - copies);
+        entry.onlyExisting = i >= copies;
+        entry.offset = reader.position();
+        quint32 streamSize = 0;
+        quint32 length = 0;
+        if (!reader.beginContents(streamSize, length))
+            return reader.errorString();
+        QString abs;
+        // What the writing would skip for sure is only checked; the writing decides again.
+        const bool wanted = budget > 0 && allowedBy(excludedAfter, entry.name)
+                            && paths.resolve(CInstallPath::pathPart(entry.name), abs) == CInstallPath::Inside
+                            && (!entry.onlyExisting || entryExists(abs) || copyTargets.contains(abs))
+                            && paths.reallyInside(abs) && !paths.isProtected(abs);
+        if (wanted) {
+            auto file = std::make_shared<CSafeFile>(abs);
+            if (file->openUnnamedIn(existingDirAbove(abs, paths.root()), 0600)) {
+                entry.file = file;
+                --budget;
+            }
+        }
+        switch (inflater.inflate(reader, streamSize, length, entry.file.get())) {
+        case CInflater::Done:
+            break;
+        case CInflater::Damaged:
+            return inflater.errorString();
+        case CInflater::WriteFailed:
+            return QStringLiteral("Cannot write file '") + abs + QStringLiteral("': ") + inflater.errorString();
+        }
+        staged.append(entry);
+    }
+    return QString();
 }
 
-void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& paths)
+void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& paths,
+                                 QStringList& excludedPrefixes)
 {
     bool inCondition = true;
     bool allHold = true;
@@ -1043,22 +1095,23 @@ void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& pa
             if (allHold && !exists)
                 allHold = false;
         } else if (!allHold) {
-            excluded.append(entry.endsWith(QLatin1Char('/')) ? entry.left(entry.size() - 1) : entry);
+            excludedPrefixes.append(entry.endsWith(QLatin1Char('/')) ? entry.left(entry.size() - 1) : entry);
         }
     }
     if (!inCondition)
-        excluded.clear();
+        excludedPrefixes.clear();
 }
 
-// Writes one copy or replace entry; false with error set when the file cannot be written.
-bool CUpdateData::writeEntry(QString const& name, QByteArray const& data, CInstallPath& paths,
-                             bool onlyExisting, bool console, QString& error)
+// Writes one copy or replace entry, from its file read ahead or else from the bundle
+// again; false with error set when the file cannot be written.
+bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread const& reread,
+                              bool console, QString& error)
 {
-    QStringList parts = nameParts(name);
+    QStringList parts = nameParts(entry.name);
     QString abs;
     if (paths.resolve(parts.first(), abs) != CInstallPath::Inside)
         return true;
-    if (onlyExisting && !entryExists(abs))
+    if (entry.onlyExisting && !entryExists(abs))
         return true;
     if (!paths.reallyInside(abs)) {
         printMessage(QStringLiteral("   !!! '") + abs + QStringLiteral("' lies outside the installation, skipped"), console);
@@ -1076,13 +1129,21 @@ bool CUpdateData::writeEntry(QString const& name, QByteArray const& data, CInsta
     QDir installDir(paths.root());
     QString relative = parts.first();
     const QFile::Permissions perms = getPermissions(target, relative, installDir, parts, console);
-    CSafeFile out(abs);
-    if (!out.open(0600)) {
-        error = QStringLiteral("Cannot open file '") + abs + QStringLiteral("' for writing");
-        return false;
+    std::shared_ptr<CSafeFile> out = std::move(entry.file);
+    if (!out) {
+        out = std::make_shared<CSafeFile>(abs);
+        if (!out->open(0600)) {
+            error = QStringLiteral("Cannot open file '") + abs + QStringLiteral("' for writing");
+            return false;
+        }
+        if (!reread(entry.offset, *out, error)) {
+            if (error.isEmpty())
+                error = QStringLiteral("Cannot write file '") + abs + QStringLiteral("': ") + out->errorString();
+            return false;
+        }
     }
-    if (!out.write(data) || !out.setMode(permsToMode(int(perms))) || !out.commit()) {
-        error = QStringLiteral("Cannot write file '") + abs + QStringLiteral("': ") + out.errorString();
+    if (!out->setMode(permsToMode(int(perms))) || !out->commit()) {
+        error = QStringLiteral("Cannot write file '") + abs + QStringLiteral("': ") + out->errorString();
         return false;
     }
     printMessage(QStringLiteral("   ... file '") + abs + permissions_line(perms)
@@ -1091,50 +1152,41 @@ bool CUpdateData::writeEntry(QString const& name, QByteArray const& data, CInsta
     return true;
 }
 
-// The second read: contents are uncompressed ahead on other cores and written here, in
-// order. The bundle was checked whole; a bundle changed since then stops with an error.
-QString CUpdateData::applyContents(QString const& file, CBundleReader::Header const& h,
-                                   CInstallPath& paths, bool console)
+// Puts the contents in place in bundle order, so a path named twice ends with the last.
+QString CUpdateData::commitContents(QString const& file, QList<StagedEntry>& staged,
+                                    CInstallPath& paths, bool console)
 {
-    CBundleReader reader(file);
-    reader.setHashing(false);
-    CBundleReader::Header again;
-    if (!reader.open() || !reader.readHeader(again))
-        return reader.errorString();
-    if (again.copyNames != h.copyNames || again.replaceNames != h.replaceNames)
-        return QStringLiteral("Package '") + file + QStringLiteral("' changed while it was applied");
-    QStringList names = h.copyNames + h.replaceNames;
-    const int copies = h.copyNames.size();
-    CWorkQueue queue(UnpackBudget);
-    QString error;
-    int read = 0;
-    for (int i = 0; i < names.size() && error.isEmpty(); ++i) {
-        while (read < names.size()) {
-            QByteArray compressed;
-            quint32 length = 0;
-            if (!reader.readContents(compressed, length)) {
-                error = reader.errorString();
-                break;
+    // Fields not read ahead are read again from their place; the bundle was checked
+    // whole, so a damaged one here was changed meanwhile.
+    std::unique_ptr<CBundleReader> again;
+    CInflater inflater;
+    const Reread reread = [&](qint64 offset, CSafeFile& out, QString& failure) {
+        if (!again) {
+            again = std::make_unique<CBundleReader>(file);
+            again->setHashing(false);
+            if (!again->open()) {
+                failure = again->errorString();
+                return false;
             }
-            const bool wanted = isAllowed(names[read]);
-            ++read;
-            const qint64 weight = qint64(compressed.size()) + length;
-            queue.push([compressed, length, wanted] {
-                return uncompressJob(compressed, length, wanted);
-            }, weight);
-            if (!queue.hasRoom(weight))
-                break;
         }
-        if (!error.isEmpty() || queue.isEmpty())
-            break;
-        const CWorkQueue::Result result = queue.takeNext();
-        if (!result.error.isEmpty()) {
-            error = QStringLiteral("Damaged package '") + file + QStringLiteral("': ") + result.error;
-            break;
+        quint32 streamSize = 0;
+        quint32 length = 0;
+        if (!again->seek(offset) || !again->beginContents(streamSize, length)) {
+            failure = again->errorString();
+            return false;
         }
-        if (isAllowed(names[i]))
-            writeEntry(names.at(i), result.data, paths, i >= copies, console, error);
+        const CInflater::Result result = inflater.inflate(*again, streamSize, length, &out);
+        if (result == CInflater::Damaged)
+            failure = inflater.errorString();
+        return result == CInflater::Done;
+    };
+    QString error;
+    for (StagedEntry& entry : staged) {
+        if (isAllowed(entry.name) && !commitEntry(entry, paths, reread, console, error))
+            break;
+        entry.file.reset();
     }
+    staged.clear();
     return error;
 }
 
@@ -1312,8 +1364,9 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
         return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + file
                + QStringLiteral("' for reading (wrong update id?)");
 
-    // Everything is read and checked before the first change: header, paths, every
-    // contents field and the MD5 of the whole file.
+    // Everything is read and checked before the first change, in one read: header,
+    // paths, every contents field (each uncompressed once, into an unnamed file beside
+    // the installation's files) and the MD5 of the whole file.
     reader.setHashing(!md5.isEmpty());
     CInstallPath paths(installDir);
     protectRestoreDirs(paths, restoreDir);
@@ -1328,8 +1381,12 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
         invalid = QStringLiteral("Package '") + file + QStringLiteral("' has an empty update date");
     if (invalid.isEmpty())
         invalid = checkBundlePaths(header, paths, file);
-    if (invalid.isEmpty())
-        invalid = validateContents(reader, header);
+    QStringList excludedAfter = excluded;
+    QList<StagedEntry> staged;
+    if (invalid.isEmpty()) {
+        readExclusions(header.backupList, paths, excludedAfter);
+        invalid = stageContents(reader, header, paths, excludedAfter, staged);
+    }
     const bool readWhole = reader.readToEnd();
 
     if (md5.isEmpty()) {
@@ -1347,7 +1404,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     if (!invalid.isEmpty())
         return invalid;
     printMessage(QStringLiteral(" --- update header read"), console);
-    readExclusions(header.backupList, paths);
+    excluded = excludedAfter;
 
     if (restoreData) {
         printMessage(QStringLiteral(" --- creating restore package, please wait ..."), console);
@@ -1383,7 +1440,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
         shutAgain(opened);
     }
     paths.forget();
-    const QString error = applyContents(file, header, paths, console);
+    const QString error = commitContents(file, staged, paths, console);
     if (error.isEmpty())
         applyLinks(header, paths, console);
     applyPermissions(header, paths, console);

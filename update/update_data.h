@@ -13,6 +13,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
+
+class CSafeFile;
 class QDataStream;
 class QDomDocument;
 class QTextEdit;
@@ -21,11 +25,11 @@ class QTextEdit;
 // extension of its bundle files: the server's update list, the installation's restore
 // list, or a scratch list of the update list page. It owns its items. Besides the list
 // file it makes update and restore bundles and applies them to an installation.
-// Applying reads a bundle whole before anything changes: header, paths, the MD5 and
-// every contents field (uncompressed on several cores and checked against its stated
-// length, then dropped); then the restore bundle is written, and a second read writes
-// the files, each to a temporary beside it renamed into place. Memory stays bounded by
-// the largest file, never by the bundle.
+// Applying reads a bundle once before anything changes: header, paths, the MD5 and
+// every contents field, each uncompressed through fixed buffers into an unnamed file on
+// the installation's file system; then the restore bundle is written, and the files are
+// renamed into place. Memory does not grow with a file or the bundle; a damaged bundle
+// or a full disk stops the run before the first change.
 class CUpdateData : public QObject
 {
     Q_OBJECT
@@ -153,12 +157,26 @@ protected slots:
 private:
     QString checkBundlePaths(CBundleReader::Header const& header, CInstallPath& paths,
                              QString const& file);
-    QString validateContents(CBundleReader& reader, CBundleReader::Header const& header);
-    void readExclusions(QStringList const& backupList, CInstallPath& paths);
-    bool writeEntry(QString const& name, QByteArray const& data, CInstallPath& paths,
-                    bool onlyExisting, bool console, QString& error);
-    QString applyContents(QString const& file, CBundleReader::Header const& header,
-                          CInstallPath& paths, bool console);
+    // One copy or replace entry of the bundle being applied: where its field begins in
+    // the bundle and, when it was read ahead, the unnamed file holding its contents.
+    struct StagedEntry {
+        QString name;
+        bool onlyExisting = false;
+        qint64 offset = 0;
+        std::shared_ptr<CSafeFile> file;
+    };
+    // Writes the field at an offset of the bundle into a file; false with an error text
+    // for a damaged field, or an empty one when the write failed.
+    using Reread = std::function<bool(qint64 offset, CSafeFile& out, QString& error)>;
+    QString stageContents(CBundleReader& reader, CBundleReader::Header const& header,
+                          CInstallPath& paths, QStringList const& excludedAfter,
+                          QList<StagedEntry>& staged);
+    void readExclusions(QStringList const& backupList, CInstallPath& paths,
+                        QStringList& excludedPrefixes);
+    bool commitEntry(StagedEntry& entry, CInstallPath& paths, Reread const& reread, bool console,
+                     QString& error);
+    QString commitContents(QString const& file, QList<StagedEntry>& staged, CInstallPath& paths,
+                           bool console);
     void applyLinks(CBundleReader::Header const& header, CInstallPath& paths, bool console);
     void openRestoredDirs(CBundleReader::Header const& h, CInstallPath& paths);
     void applyPermissions(CBundleReader::Header const& header, CInstallPath& paths,

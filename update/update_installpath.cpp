@@ -1,7 +1,10 @@
 #include "update/update_installpath.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 CInstallPath::CInstallPath(QString const& installDir)
 {
@@ -94,7 +97,7 @@ bool CInstallPath::dirInside(QString const& dir)
     } else if (dir == m_root && !info.exists() && !info.isSymLink()) {
         inside = true;
     } else if (info.exists()) {
-        inside = isWithin(info.canonicalFilePath(), m_realRoot);
+        inside = isWithin(canonical(dir), m_realRoot);
     } else if (info.isSymLink()) {
         inside = false;  // a dangling link on the way: nothing is made through it
     } else {
@@ -110,6 +113,36 @@ void CInstallPath::forget()
     m_checked.clear();
     m_removed.clear();
     m_realDirs.clear();
+    m_canonical.clear();
+}
+
+// The canonical form of an existing path: the canonical form of its directory and its
+// own name unless it is a link. realpath() would ask readlink() about every component
+// of every path again.
+QString CInstallPath::canonical(QString const& path) const
+{
+    const auto known = m_canonical.constFind(path);
+    if (known != m_canonical.constEnd())
+        return known.value();
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    struct stat st;
+    QString real;
+    if (path == QLatin1String("/")) {
+        real = path;
+    } else if (slash < 0 || path.contains(QLatin1String("/./")) || path.contains(QLatin1String("/../"))
+               || path.endsWith(QLatin1String("/.")) || path.endsWith(QLatin1String("/.."))) {
+        real = QFileInfo(path).canonicalFilePath();
+    } else if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            real = QFileInfo(path).canonicalFilePath();
+        } else {
+            const QString dir = canonical(slash == 0 ? QStringLiteral("/") : path.left(slash));
+            if (!dir.isEmpty())
+                real = (dir == QLatin1String("/") ? QString() : dir) + path.mid(slash);
+        }
+    }
+    m_canonical.insert(path, real);
+    return real;
 }
 
 // The path with the links of its existing directories resolved; the last component
@@ -128,7 +161,7 @@ QString CInstallPath::realDir(QString const& dir) const
     const auto known = m_realDirs.constFind(dir);
     if (known != m_realDirs.constEnd())
         return known.value();
-    QString real = QFileInfo(dir).canonicalFilePath();
+    QString real = canonical(dir);
     if (real.isEmpty())
         real = realForm(dir);  // missing: its parent resolved, and its own name
     m_realDirs.insert(dir, real);

@@ -50,11 +50,13 @@ private:
     bool assumedGone(QString const& dir) const;
     QString realForm(QString const& absPath) const;
     QString realDir(QString const& dir) const;
+    QString canonical(QString const& path) const;
 
     QString m_root;
     QString m_realRoot;
     QHash<QString, bool> m_checked;
     QSet<QString> m_removed;
     mutable QHash<QString, QString> m_realDirs;  // existing links resolved, until forget()
+    mutable QHash<QString, QString> m_canonical; // likewise
     QList<QPair<QString, QString>> m_protected;  // as named, and with links resolved
 };

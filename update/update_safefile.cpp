@@ -125,6 +125,26 @@ bool CSafeFile::open(mode_t mode)
     return fail(QStringLiteral("cannot create a file in '") + m_dir + QStringLiteral("'"));
 }
 
+bool CSafeFile::openUnnamedIn(QString const& dir, mode_t mode)
+{
+    discard();
+    m_error.clear();
+#ifdef O_TMPFILE
+    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
+    if (haveProc) {
+        m_fd = ::open(native(dir).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (m_fd >= 0) {
+            m_unnamed = true;
+            return true;
+        }
+    }
+#else
+    Q_UNUSED(dir);
+    Q_UNUSED(mode);
+#endif
+    return fail(QStringLiteral("cannot create a file in '") + dir + QStringLiteral("'"));
+}
+
 bool CSafeFile::write(char const* data, qint64 size)
 {
     while (size > 0) {
@@ -166,11 +186,59 @@ bool CSafeFile::giveName()
             m_unnamed = false;
             return true;
         }
+        if (errno == EXDEV)
+            return copyNear();
         if (errno != EEXIST)
             break;
         removeLeftover(m_target);
     }
     return fail(QStringLiteral("cannot name the new file in '") + m_dir + QStringLiteral("'"));
+}
+
+// A temporary made on another file system than the target's directory (a mount point
+// or a link on the way) is copied beside the target, under the hidden name.
+bool CSafeFile::copyNear()
+{
+    const QString name = tempNameFor(m_target);
+    removeLeftover(m_target);
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0)
+        return fail(QStringLiteral("cannot read the new file"));
+    const int to = ::open(native(name).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
+                          st.st_mode & 07777);
+    if (to < 0)
+        return fail(QStringLiteral("cannot name the new file in '") + m_dir + QStringLiteral("'"));
+    QByteArray buffer(256 << 10, Qt::Uninitialized);
+    off_t at = 0;
+    bool ok = true;
+    while (ok) {
+        const ssize_t n = ::pread(m_fd, buffer.data(), size_t(buffer.size()), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(to, buffer.constData() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+        at += n;
+    }
+    ok = ::fchmod(to, st.st_mode & 07777) == 0 && ok;
+    if (::close(to) != 0 || !ok) {
+        fail(QStringLiteral("write failed"));
+        ::unlink(native(name).constData());
+        return false;
+    }
+    ::close(m_fd);
+    m_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // commit closes it
+    m_tempName = name;
+    m_unnamed = false;
+    return true;
 }
 
 bool CSafeFile::commit()

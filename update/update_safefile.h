@@ -20,6 +20,10 @@ public:
     CSafeFile& operator=(CSafeFile const&) = delete;
 
     bool open(mode_t mode);
+    // Opens an unnamed temporary in dir, which may be any directory above the target's
+    // (the target's own may not exist yet): nothing of it is left after a kill. False
+    // where the file system has no unnamed files; nothing is then made.
+    bool openUnnamedIn(QString const& dir, mode_t mode);
     bool write(char const* data, qint64 size);
     bool write(QByteArray const& data);
     bool setMode(mode_t mode);
@@ -37,6 +41,7 @@ public:
 private:
     bool fail(QString const& what);
     bool giveName();
+    bool copyNear();
 
     QString m_target;
     QString m_dir;

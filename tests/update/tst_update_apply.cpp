@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +238,9 @@ private slots:
     void pathsStayInside();
     void replaceSkipsAbsentFiles_data();
     void replaceSkipsAbsentFiles();
+    void contentsFollowBundleOrder_data();
+    void contentsFollowBundleOrder();
+    void filesBeyondTheDescriptorLimitAreReadAgain();
     void entriesSkipped_data();
     void entriesSkipped();
     void plantedLinkIsNotFollowed();
@@ -655,6 +659,118 @@ void TestUpdateApply::replaceSkipsAbsentFiles()
     }
     for (QString const& name : copies)
         QCOMPARE(readAll(s.in(name)), QByteArray("new tool"));
+}
+
+void TestUpdateApply::contentsFollowBundleOrder_data()
+{
+    // copies and replaces as "target=source name"; then a path, what it holds afterwards
+    // ("-" for nothing) and its mode (0 to leave unchecked)
+    QTest::addColumn<QStringList>("copies");
+    QTest::addColumn<QStringList>("replaces");
+    QTest::addColumn<QStringList>("removes");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("same path twice: the last, with the mode the first left")
+        << QStringList{"share/twice:exe=tool", "share/twice=new.txt"} << QStringList() << QStringList()
+        << "share/twice" << "new.txt" << 0775;
+    QTest::newRow("replace of a file a copy makes")
+        << QStringList{"newdir/made=tool"} << QStringList{"newdir/made=replaced"} << QStringList()
+        << "newdir/made" << "replaced" << 0664;
+    QTest::newRow("into a removed directory, made again")
+        << QStringList{"old/deep/y.dat=new.txt"} << QStringList() << QStringList{"old"}
+        << "old/deep/y.dat" << "new.txt" << 0664;
+    QTest::newRow("a file where a removed directory was")
+        << QStringList{"old=tool"} << QStringList() << QStringList{"old"} << "old" << "tool" << 0664;
+    QTest::newRow("replace of a removed file")
+        << QStringList() << QStringList{"share/a.txt=replaced"} << QStringList{"share/a.txt"}
+        << "share/a.txt" << "-" << 0;
+    QTest::newRow("several buffers long, deep in new directories")
+        << QStringList{"n1/n2/n3/large=large"} << QStringList() << QStringList() << "n1/n2/n3/large"
+        << "large" << 0664;
+}
+
+// Each file is read ahead once, but written as if the entries were taken one by one
+// in bundle order after the removals.
+void TestUpdateApply::contentsFollowBundleOrder()
+{
+    QFETCH(QStringList, copies);
+    QFETCH(QStringList, replaces);
+    QFETCH(QStringList, removes);
+    QFETCH(QString, path);
+    QFETCH(QString, source);
+    QFETCH(int, mode);
+    Site s;
+    buildOldTree(s);
+    QByteArray large;
+    for (int i = 0; large.size() < (3 << 20); ++i)
+        large += i % 2 ? QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha512)
+                       : QByteArray("compressible text ").repeated(8);
+    QVERIFY(writeFile(s.src + "/large", large));
+    BundleSpec spec;
+    for (QString const& c : copies) {
+        spec.copyTargets << c.section('=', 0, 0);
+        spec.copySources << s.src + "/" + c.section('=', 1);
+    }
+    for (QString const& r : replaces) {
+        spec.replaceTargets << r.section('=', 0, 0);
+        spec.replaceSources << s.src + "/" + r.section('=', 1);
+    }
+    spec.removeList = removes;
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    bool changed = false;
+    QCOMPARE(server.applyUpdate("001", server.items.last()->checksum, s.server, s.inst, nullptr, QString(),
+                                false, false, &changed),
+             QString());
+    QVERIFY(changed);
+    if (source == "-") {
+        QVERIFY(!QFileInfo::exists(s.in(path)));
+    } else {
+        QCOMPARE(readAll(s.in(path)), readAll(s.src + "/" + source));
+        if (mode)
+            QCOMPARE(modeOf(s.in(path)), mode);
+    }
+    QStringList leftovers;
+    QDirIterator it(s.inst, {"*.velxtmp"}, QDir::AllEntries | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        leftovers << it.next();
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(", ")));
+}
+
+// Each file read ahead holds a descriptor; past the limit the rest are read from the
+// bundle again when they are written, and the result is the same.
+void TestUpdateApply::filesBeyondTheDescriptorLimitAreReadAgain()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to give back the descriptor limit");
+    Site s;
+    buildOldTree(s);
+    BundleSpec spec;
+    for (int i = 0; i < 120; ++i) {
+        const QString name = QString("many/d%1/f%2").arg(i % 7).arg(i);
+        QVERIFY(writeFile(s.src + "/" + name, QByteArray::number(i).repeated(100 + i)));
+        spec.copyTargets << name;
+        spec.copySources << s.src + "/" + name;
+    }
+    spec.copyTargets << "many/d0/f0";
+    spec.copySources << s.src + "/many/d1/f1";
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    struct rlimit saved;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = {320, 320};
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const QString error =
+        server.applyUpdate("001", server.items.last()->checksum, s.server, s.inst, nullptr, QString(), false, false);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    QCOMPARE(error, QString());
+    for (int i = 1; i < 120; ++i) {
+        const QString name = QString("many/d%1/f%2").arg(i % 7).arg(i);
+        QCOMPARE(readAll(s.in(name)), readAll(s.src + "/" + name));
+    }
+    QCOMPARE(readAll(s.in("many/d0/f0")), readAll(s.src + "/many/d1/f1"));
 }
 
 void TestUpdateApply::entriesSkipped_data()

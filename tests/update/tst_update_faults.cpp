@@ -66,6 +66,7 @@ private slots:
     void hostileBundles_data();
     void hostileBundles();
     void plantedLinkDoesNotEscape();
+    void damagedLateFieldChangesNothing();
 
     void fullDiskWhileWritingRestoreBundle();
     void fullDiskWhileApplying();
@@ -74,6 +75,7 @@ private slots:
     void fullDiskWhileWritingList();
     void fullDiskWhileRemovingUpdate();
     void fullTmpfsWhileApplying();
+    void fullDiskWhileUncompressingChangesNothing();
 
 private:
     QString path(const QString& rel) const { return m_dir.path() + "/" + rel; }
@@ -517,6 +519,35 @@ void TestUpdateFaults::plantedLinkDoesNotEscape()
     QVERIFY2(d.isEmpty(), qPrintable("rolling back did not give the old tree:\n" + d.join('\n')));
 }
 
+// A bundle made damaged, with the MD5 of its damaged bytes: the damage lies near the end
+// of a large field late in the bundle, after files that would go to new directories.
+void TestUpdateFaults::damagedLateFieldChangesNothing()
+{
+    using namespace treesnap;
+    resetAll();
+    RawBundle b = goodBundle();
+    b.copyNames << "fresh/deep/large.bin" << "dir/y";
+    b.copyData << makeData(41, 900000, false) + makeData(42, 900000, true) << makeData(43, 600000, true);
+    QByteArray bytes = b.toBytes();
+    const auto field = b.contents.at(b.copyNames.size() - 1);
+    const int spot = int(field.first + 4 + field.second - 8);
+    bytes[spot] = char(bytes[spot] ^ 0x10);
+    QFile f(pkgDir() + kId + ".pck");
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size());
+    f.close();
+    CUpdateData server(nullptr);
+    CUpdateData restore(nullptr);
+    setupRestoreList(restore);
+    QVERIFY(restore.readUpdates(restoreDir() + "restores.xml", false).isEmpty());
+    bool changed = true;
+    const QString error = server.applyUpdate(kId, md5Hex(bytes), pkgDir(), inst(), &restore, restoreDir(),
+                                             false, false, &changed);
+    QVERIFY2(error.startsWith("Damaged package"), qPrintable(error));
+    QVERIFY(!changed);
+    const QString problem = checkUnchanged("damaged late field");
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
 // --- full disk, through a child whose file sizes are capped
 
 DriverRun TestUpdateFaults::runDriver(const QStringList& args, qint64 fileSizeLimit)
@@ -786,6 +817,27 @@ void TestUpdateFaults::fullTmpfsWhileApplying()
     QVERIFY2(d.isEmpty(), qPrintable("installation changed:\n" + d.join('\n')));
     d = treesnap::diff(restoreBefore2, treesnap::snapshot(rs));
     QVERIFY2(d.isEmpty(), qPrintable("restore directory changed:\n" + d.join('\n')));
+}
+
+// Every file is uncompressed before the restore bundle and the first change, so a new
+// file that does not fit stops the run with nothing recorded, nothing changed and no
+// temporary left.
+void TestUpdateFaults::fullDiskWhileUncompressingChangesNothing()
+{
+    if (m_driver.isEmpty())
+        QSKIP("the update driver executable was not built");
+    resetAll();
+    QVERIFY(treesnap::writeFile(path("fs/src/new.txt"), "new", 0644));
+    QVERIFY(treesnap::writeFile(path("fs/src/fresh.bin"), treesnap::makeData(24, 300000, false), 0644));
+    const QString pkg = path("fs/pkg-inflate");
+    QDir(pkg).removeRecursively();
+    QVERIFY(makeServerBundle(pkg, {"new.txt", "deep/er/fresh.bin"},
+                             {path("fs/src/new.txt"), path("fs/src/fresh.bin")}));
+    const DriverRun r = runDriver({"apply", pkg, inst(), restoreDir(), kId}, 100000);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.stderrText.startsWith("Cannot write file"), qPrintable(r.stderrText));
+    const QString problem = checkUnchanged("full disk while uncompressing");
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateFaults)
