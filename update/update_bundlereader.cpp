@@ -175,15 +175,24 @@ bool CBundleReader::checkFraming(quint32 size, quint32 length)
     return true;
 }
 
-bool CBundleReader::readContents(QByteArray& compressed, quint32& length)
+// The size field in front of every contents field: a null or short field holds no
+// length prefix, and Qt's byte arrays end at 2 GiB.
+bool CBundleReader::readContentsSize(quint32& size)
 {
-    quint32 size = 0;
     if (!readUInt(size))
         return false;
     if (size == 0xFFFFFFFFu || size < 4)
         return damaged(QStringLiteral("missing file contents"));
     if (size > quint32(0x7FFFFFFF))
         return damaged(QStringLiteral("bad contents length"));
+    return true;
+}
+
+bool CBundleReader::readContents(QByteArray& compressed, quint32& length)
+{
+    quint32 size = 0;
+    if (!readContentsSize(size))
+        return false;
     if (!readRaw(compressed, size))
         return false;
     length = qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(compressed.constData()));
@@ -193,12 +202,8 @@ bool CBundleReader::readContents(QByteArray& compressed, quint32& length)
 bool CBundleReader::beginContents(quint32& streamSize, quint32& length)
 {
     quint32 size = 0;
-    if (!readUInt(size))
+    if (!readContentsSize(size))
         return false;
-    if (size == 0xFFFFFFFFu || size < 4)
-        return damaged(QStringLiteral("missing file contents"));
-    if (size > quint32(0x7FFFFFFF))
-        return damaged(QStringLiteral("bad contents length"));
     if (qint64(size) > bytesLeft())
         return damaged(QStringLiteral("ends early"));
     if (!readUInt(length) || !checkFraming(size, length))

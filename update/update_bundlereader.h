@@ -60,6 +60,7 @@ public:
 private:
     bool readInt(qint32& value);
     bool readUInt(quint32& value);
+    bool readContentsSize(quint32& size);
     bool readString(QString& text);
     bool readList(QStringList& list);
     bool readRaw(QByteArray& bytes, quint32 size);

@@ -95,22 +95,32 @@ void CSafeFile::removeLeftover(QString const& target)
     removeEntry(native(tempNameFor(target)));
 }
 
-bool CSafeFile::open(mode_t mode)
+// An unnamed file is given its name through /proc; without /proc a named one is used.
+bool CSafeFile::openUnnamed(QString const& dir, mode_t mode)
 {
-    discard();
-    m_error.clear();
-    removeLeftover(m_target);
 #ifdef O_TMPFILE
-    // An unnamed file is given its name through /proc; without /proc use a named one.
     static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
     if (haveProc) {
-        m_fd = ::open(native(m_dir).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        m_fd = ::open(native(dir).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (m_fd >= 0) {
             m_unnamed = true;
             return true;
         }
     }
+#else
+    Q_UNUSED(dir);
+    Q_UNUSED(mode);
 #endif
+    return false;
+}
+
+bool CSafeFile::open(mode_t mode)
+{
+    discard();
+    m_error.clear();
+    removeLeftover(m_target);
+    if (openUnnamed(m_dir, mode))
+        return true;
     m_tempName = tempNameFor(m_target);
     for (int attempt = 0; attempt < 2; ++attempt) {
         m_fd = ::open(native(m_tempName).constData(),
@@ -129,19 +139,8 @@ bool CSafeFile::openUnnamedIn(QString const& dir, mode_t mode)
 {
     discard();
     m_error.clear();
-#ifdef O_TMPFILE
-    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
-    if (haveProc) {
-        m_fd = ::open(native(dir).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-        if (m_fd >= 0) {
-            m_unnamed = true;
-            return true;
-        }
-    }
-#else
-    Q_UNUSED(dir);
-    Q_UNUSED(mode);
-#endif
+    if (openUnnamed(dir, mode))
+        return true;
     return fail(QStringLiteral("cannot create a file in '") + dir + QStringLiteral("'"));
 }
 

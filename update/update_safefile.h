@@ -40,6 +40,7 @@ public:
 
 private:
     bool fail(QString const& what);
+    bool openUnnamed(QString const& dir, mode_t mode);
     bool giveName();
     bool copyNear();
 
