@@ -183,9 +183,12 @@ void TestSetupUpdateKill::killAutoRun()
         QVERIFY2(problem.isEmpty(), qPrintable(problem + at));
         QVERIFY2(ids.size() <= 3, qPrintable("the run went past the blocking update" + at));
         const treesnap::Tree now = updatedemo::installedTree(demo.install(mode));
-        // the last update that went in whole
+        // the last update that went in whole; a kill after an update's last file but
+        // before its mark went leaves a whole tree that the next run still redoes
         QString whole = ids.last();
-        if (treesnap::diff(expected.value(ids.last()), now).isEmpty()) {
+        const bool lastMarked =
+            mode == "local" && markOf(demo, mode).startsWith(("install\n" + ids.last() + "\n").toLatin1());
+        if (treesnap::diff(expected.value(ids.last()), now).isEmpty() && !lastMarked) {
             if (ids.size() == 1) {
                 ++untouched;
                 QCOMPARE(updatedemo::readAll(demo.restore(mode) + "restores.xml"), oldRestores);
