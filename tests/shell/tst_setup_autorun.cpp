@@ -153,10 +153,15 @@ bool runLoop(std::function<bool()> done = nullptr, int guardMs = 30000)
             QCoreApplication::exit(0);
     });
     poll.start(10);
-    QTimer::singleShot(guardMs, [&] {
+    // A timer of this frame: a guard left pending after an early end would write
+    // to a frame that is gone.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
         timedOut = true;
         QCoreApplication::exit(1);
     });
+    guard.start(guardMs);
     QCoreApplication::exec();
     return !timedOut;
 }
