@@ -67,8 +67,8 @@ constexpr int maxRows = 64;
 
 QString g_scratch;
 
-// No declaration of any kind reaches the pages, and no element lies deeper than the
-// limit (the document element is at depth 1).
+// No declaration of any kind reaches the pages, no entity is expanded, and no element
+// lies deeper than the limit (the document element is at depth 1).
 void checkAccepted(QDomDocument const& doc)
 {
     const QDomDocumentType type = doc.doctype();
@@ -82,8 +82,12 @@ void checkAccepted(QDomDocument const& doc)
         const QPair<QDomNode, int> at = pending.takeLast();
         const QDomNode::NodeType kind = at.first.nodeType();
         if (kind == QDomNode::DocumentTypeNode || kind == QDomNode::EntityNode
-            || kind == QDomNode::EntityReferenceNode || kind == QDomNode::NotationNode)
+            || kind == QDomNode::NotationNode)
             velxfuzz::fault(QStringLiteral("an accepted document holds a declared entity or notation"));
+        // The parser keeps a reference to an undeclared entity ("&e;") as an empty node;
+        // with no declarations there is nothing it could expand to.
+        if (kind == QDomNode::EntityReferenceNode && at.first.hasChildNodes())
+            velxfuzz::fault(QStringLiteral("an accepted document expands an entity"));
         if (!at.first.isElement())
             continue;
         if (at.second > maxNesting)
