@@ -19,7 +19,8 @@
 // offered once 003 is installed.
 //
 // With large-MB, update 002 also writes a file of that many megabytes
-// ("share/velx/data/large.dat"), so that applying it takes a while.
+// ("share/velx/data/large.dat"), so that applying it takes a while, over an older one
+// a quarter of that size, so that rolling it back takes a while too.
 //
 // The installations are not relocatable: local restore bundles name their absolute
 // paths, so make the demo where it is used.
@@ -113,9 +114,11 @@ QString suffix(int mode)
     return QLatin1Char(':') + QString::number(value, 16);
 }
 
-Model baseTree()
+Model baseTree(int largeMb)
 {
     Model m;
+    if (largeMb > 0)
+        m.insert("share/velx/data/large.dat", file(makeData(24, (largeMb << 20) / 4, false)));
     m.insert("bin/velx", file("#!/bin/sh\necho 'VELX 7.1.0'\n", 0775));
     m.insert("lib/libvelx.so.7.1.0", file(makeData(1, 1200000, false), 0775));
     m.insert("lib/libvelx.so", linkTo("libvelx.so.7.1.0"));
@@ -374,7 +377,7 @@ bool writeServer(Demo const& d, QList<Update> const& updates, CUpdateData& list)
     CUpdateData restores(nullptr);
     restores.listFileName = "restores-made.xml";
     restores.bundleExt = ".rst";
-    Model model = baseTree();
+    Model model = baseTree(d.largeMb);
     if (!writeTree(model, d.root + "/trees/base"))
         return false;
     for (Update const& u : updates) {
@@ -407,7 +410,7 @@ bool writeServer(Demo const& d, QList<Update> const& updates, CUpdateData& list)
 // The base tree with update 001 applied the way the update page applies it.
 bool writeInstallation(Demo const& d, CUpdateData& list)
 {
-    if (!writeTree(baseTree(), d.install()) || !QDir().mkpath(d.restore()))
+    if (!writeTree(baseTree(d.largeMb), d.install()) || !QDir().mkpath(d.restore()))
         return fail("cannot make " + d.install());
     CUpdateData restores(nullptr);
     restores.listFileName = "restores.xml";

@@ -21,8 +21,11 @@ private slots:
     void killAutoRun();
     void killInsideLargeFile_data();
     void killInsideLargeFile();
+    void killDuringRecovery();
 
 private:
+    QString cutInsideLargeUpdate(QString const& mode);
+    QString checkReachesLastTree(updatedemo::Demo const& demo, QString const& mode);
     QString checkRestoreData(updatedemo::Demo const& demo, QString const& mode,
                              QStringList& ids) const;
     QString checkCountsOnly(updatedemo::Demo const& demo, QString const& mode,
@@ -231,19 +234,10 @@ void TestSetupUpdateKill::killAutoRun()
           rounds, totalMs, applyMs, untouched, between, rolledBack, halfway, finished);
 }
 
-void TestSetupUpdateKill::killInsideLargeFile_data()
+// Kills an auto run of the large demo while 002 is being applied: in local restore
+// mode once its restore bundle is recorded, in server restore mode before its record.
+QString TestSetupUpdateKill::cutInsideLargeUpdate(QString const& mode)
 {
-    QTest::addColumn<QString>("mode");
-    QTest::newRow("local restore mode") << "local";
-    QTest::newRow("server restore mode") << "server";
-}
-
-// 002 writes a large file. The run is killed while 002 is being applied: in local
-// restore mode once its restore bundle is recorded, in server restore mode before its
-// record. The next auto run must finish the step and bring the tree up to 003.
-void TestSetupUpdateKill::killInsideLargeFile()
-{
-    QFETCH(QString, mode);
     const QStringList autoArgs{"-uri", large.server(mode), "-auto"};
     const QString restore = large.restore(mode);
     auto inside = [&] {
@@ -251,28 +245,95 @@ void TestSetupUpdateKill::killInsideLargeFile()
             return false;
         return updatedemo::restoreIds(restore).contains("002") == (mode == "local");
     };
-    bool landed = false;
-    for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
-        QVERIFY(large.reset(mode));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!large.reset(mode))
+            return "cannot reset the large demo";
+        bool landed = false;
         const updatedemo::RunResult kr =
             updatedemo::runKilledWhen(runner, large.program(mode), autoArgs, inside, landed);
-        QVERIFY2(kr.started, "the run did not start");
-        QVERIFY2(landed || kr.finished, kr.output.constData());
+        if (!kr.started)
+            return "the run did not start";
+        if (landed)
+            return QString();
+        if (!kr.finished)
+            return QString::fromLatin1(kr.output);
     }
-    QVERIFY2(landed, "no kill landed inside 002 in five runs");
+    return "no kill landed inside 002 in five runs";
+}
 
+// The next auto run of the large demo finishes what a kill left and brings the tree
+// up to 003, with its restore data whole and no mark left.
+QString TestSetupUpdateKill::checkReachesLastTree(updatedemo::Demo const& demo, QString const& mode)
+{
+    const updatedemo::RunResult next =
+        runner.run(demo.program(mode), {"-uri", demo.server(mode), "-auto"});
+    if (!next.finished || next.exitCode != 0)
+        return "the next run failed:\n" + QString::fromLatin1(next.output);
+    QStringList ids;
+    const QString problem = checkRestoreData(demo, mode, ids);
+    if (!problem.isEmpty())
+        return problem;
+    if (ids != allIds.mid(0, 3))
+        return "the next run left the records " + ids.join(',');
+    if (QFile::exists(demo.restore(mode) + "update.mark"))
+        return "the next run left its mark";
+    const QStringList d =
+        treesnap::diff(demo.expected(mode, "003"), updatedemo::installedTree(demo.install(mode)));
+    return d.isEmpty() ? QString() : "the next run did not give the new tree:\n" + d.join('\n');
+}
+
+void TestSetupUpdateKill::killInsideLargeFile_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("local restore mode") << "local";
+    QTest::newRow("server restore mode") << "server";
+}
+
+// 002 writes a large file and the run is killed while 002 is being applied. The next
+// auto run must finish the step and bring the tree up to 003.
+void TestSetupUpdateKill::killInsideLargeFile()
+{
+    QFETCH(QString, mode);
+    const QString cut = cutInsideLargeUpdate(mode);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
     const QString check = checkCountsOnly(large, mode, "2 3");
     QVERIFY2(check.isEmpty(), qPrintable(check));
-    const updatedemo::RunResult next = runner.run(large.program(mode), autoArgs);
-    QVERIFY2(next.finished && next.exitCode == 0, next.output.constData());
-    QStringList ids;
-    const QString problem = checkRestoreData(large, mode, ids);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    QCOMPARE(ids, allIds.mid(0, 3));
-    QVERIFY(!QFile::exists(restore + "update.mark"));
-    const QStringList d = treesnap::diff(large.expected(mode, "003"),
-                                         updatedemo::installedTree(large.install(mode)));
-    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    const QString reached = checkReachesLastTree(large, mode);
+    QVERIFY2(reached.isEmpty(), qPrintable(reached));
+}
+
+// The run that finishes a cut install is killed too, at delays spread over its
+// rollback of 002 (which writes the old large file back) and what follows. Whatever it leaves, the run
+// after it must finish the step and bring the whole tree. Only local restore mode
+// rolls a cut install back; a server-mode run installs the unrecorded update again,
+// which the kills above already cover.
+void TestSetupUpdateKill::killDuringRecovery()
+{
+    const QString mode = "local";
+    const QStringList autoArgs{"-uri", large.server(mode), "-auto"};
+    const QByteArray recovering = " --- finishing the interrupted install of update 002";
+    int inRecovery = 0;
+    for (qint64 delayUs : {0, 2000, 5000, 10000, 15000, 25000}) {
+        const QString at = QString(" (kill %1 us after the recovery began)").arg(delayUs);
+        const QString cut = cutInsideLargeUpdate(mode);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
+        const updatedemo::RunResult kr =
+            runner.run(large.program(mode), autoArgs, 60000, recovering, delayUs);
+        QVERIFY2(kr.output.contains(recovering), qPrintable("no recovery" + at + ":\n" + kr.output));
+        QStringList ids;
+        const QString problem = checkRestoreData(large, mode, ids);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + at));
+        if (kr.killed && !kr.output.contains(" --- update 002 removed")) {
+            ++inRecovery;
+            // a recovery cut short keeps its mark, so the next run tries again
+            QVERIFY2(markOf(large, mode).startsWith("install\n002\n") || !ids.contains("002"),
+                     qPrintable("the recovery lost its mark" + at));
+        }
+        const QString reached = checkReachesLastTree(large, mode);
+        QVERIFY2(reached.isEmpty(), qPrintable(reached + at));
+    }
+    qInfo("%d of 6 kills landed inside the recovery itself", inRecovery);
+    QVERIFY2(inRecovery > 0, "no kill landed inside the recovery");
 }
 
 QTEST_GUILESS_MAIN(TestSetupUpdateKill)
