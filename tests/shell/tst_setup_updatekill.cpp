@@ -44,6 +44,13 @@ namespace {
 const QStringList allIds{"001", "002", "003", "004"};
 const int largeMb = 48;
 
+void addRestoreModeRows()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("local restore mode") << "local";
+    QTest::newRow("server restore mode") << "server";
+}
+
 QByteArray markOf(updatedemo::Demo const& demo, QString const& mode)
 {
     return updatedemo::readAll(demo.restore(mode) + "update.mark");
@@ -115,9 +122,7 @@ QString TestSetupUpdateKill::checkCountsOnly(updatedemo::Demo const& demo, QStri
 
 void TestSetupUpdateKill::killAutoRun_data()
 {
-    QTest::addColumn<QString>("mode");
-    QTest::newRow("local restore mode") << "local";
-    QTest::newRow("server restore mode") << "server";
+    addRestoreModeRows();
 }
 
 void TestSetupUpdateKill::killAutoRun()
@@ -284,9 +289,7 @@ QString TestSetupUpdateKill::checkReachesLastTree(updatedemo::Demo const& demo, 
 
 void TestSetupUpdateKill::killInsideLargeFile_data()
 {
-    QTest::addColumn<QString>("mode");
-    QTest::newRow("local restore mode") << "local";
-    QTest::newRow("server restore mode") << "server";
+    addRestoreModeRows();
 }
 
 // 002 writes a large file and the run is killed while 002 is being applied. The next
