@@ -65,7 +65,8 @@ StoreAnswer runJob(QKeychain::Job* job, int waitMs = 5000)
     QObject::connect(job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
     bool done = false;
-    QObject::connect(job, &QKeychain::Job::finished, [&done] { done = true; });
+    // Tied to the loop: a job that answers after the time-out must not write to this frame.
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [&done] { done = true; });
     job->start();
     loop.exec();
     answer.answered = done;
