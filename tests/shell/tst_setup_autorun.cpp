@@ -184,6 +184,15 @@ std::unique_ptr<CSetupWindow> startRun(Road const& road, int mode)
     return w;
 }
 
+// A whole auto run whose output stays off the test log: the installed state that a
+// later run starts from.
+bool autoRunQuietly(Road const& road)
+{
+    StdoutCapture quiet;
+    auto const run = startRun(road, AutoMode);
+    return runLoop();
+}
+
 } // namespace
 
 class TestSetupAutorun : public QObject
@@ -347,11 +356,7 @@ void TestSetupAutorun::autoRunWithoutNewUpdates()
 {
     Road road;
     QCOMPARE(road.build(), QString());
-    {
-        StdoutCapture first;
-        auto w = startRun(road, AutoMode);
-        QVERIFY(runLoop());
-    }
+    QVERIFY(autoRunQuietly(road));
     QByteArray const restores = road.restoreList();
     StdoutCapture out;
     auto w = startRun(road, AutoMode);
@@ -480,11 +485,7 @@ void TestSetupAutorun::markedInstallIsFinished()
     QFETCH(int, newUpdates);
     Road road;
     QCOMPARE(road.build(), QString());
-    {
-        StdoutCapture quiet;
-        auto first = startRun(road, AutoMode);
-        QVERIFY(runLoop());
-    }
+    QVERIFY(autoRunQuietly(road));
     QVERIFY(writeFile(road.inst + "/bin/tool", "cut", 0755));
     QVERIFY(writeFile(road.restore + "/update.mark", "install\n002\nlocal\n"));
 
@@ -518,11 +519,7 @@ void TestSetupAutorun::unreadableRestoreListChangesNothing()
     QFETCH(int, mode);
     Road road;
     QCOMPARE(road.build(), QString());
-    {
-        StdoutCapture quiet;
-        auto first = startRun(road, AutoMode);
-        QVERIFY(runLoop());
-    }
+    QVERIFY(autoRunQuietly(road));
     QByteArray const list = road.restoreList();
     QVERIFY(writeFile(road.restore + "/restores.xml", list.left(list.size() * 6 / 10)));
     treesnap::Tree const before = treesnap::snapshot(road.inst);
@@ -555,11 +552,8 @@ void TestSetupAutorun::checkActiveShowsWindow()
     QCOMPARE(road.build(), QString());
     if (unreadable)
         QVERIFY(writeFile(road.server + "/updates.xml", "<updates"));
-    if (installedBefore) {
-        StdoutCapture quiet;
-        auto w = startRun(road, AutoMode);
-        QVERIFY(runLoop());
-    }
+    if (installedBefore)
+        QVERIFY(autoRunQuietly(road));
     auto w = startRun(road, CheckActiveMode);
     bool const ended = runLoop([&] { return w->pagesCreated() && w->window->isVisible(); });
     QVERIFY(ended);
