@@ -7,6 +7,9 @@
 // foresee exactly; anything else (names through links, names that are not plain,
 // permission codes read differently by different readers, directories the owner cannot
 // enter) makes it say so, and the caller keeps to the checks that hold for any bundle.
+// What the installation excludes is followed on its own: a bundle the model cannot
+// foresee still leaves the exclusions known where its backup list can be read, so the
+// steps after it are checked exactly again.
 
 #include "update/tree_snapshot.h"
 
@@ -56,19 +59,36 @@ class ApplyModel
 public:
     // tree: the installation as snapshot keys relative to it; instPath: its absolute
     // path without a trailing "/"; dirMode: the mode new directories get.
-    ApplyModel(Tree tree, QString instPath, int dirMode, QStringList excluded)
+    // excluded: what earlier bundles left excluded, when excludedKnown.
+    ApplyModel(Tree tree, QString instPath, int dirMode, QStringList excluded, bool excludedKnown)
         : m_tree(std::move(tree)), m_inst(std::move(instPath)), m_dirMode(dirMode),
-          m_excluded(std::move(excluded))
+          m_excluded(std::move(excluded)), m_excludedKnown(excludedKnown)
     {
     }
 
-    // Works out the bundle; localRestore: a restore bundle is written first, which needs a date.
+    // A refusal the header does not show, such as damage in the contents that the
+    // tests' strict reader lets pass; call before apply().
+    void refuse(QString const& why)
+    {
+        if (!m_refused)
+            m_refusal = why;
+        m_refused = true;
+    }
+
+    // Works out the bundle; localRestore: a restore bundle is written first, which needs a
+    // date and must be able to read everything it captures.
     void apply(treesnap::RawBundle const& b, bool localRestore)
     {
         checkRefusal(b, localRestore);
-        if (m_refused || !m_clear)
+        if (m_refused)
             return;
         readExclusions(b.backupList);
+        if (!m_excludedKnown)
+            unclear(QStringLiteral("what earlier bundles excluded is not known"));
+        if (localRestore)
+            checkCapture(b);
+        if (!m_clear)
+            return;
         for (QString const& entry : b.removeList)
             if (m_clear)
                 removeEntry(entry);
@@ -86,6 +106,12 @@ public:
 
     bool clear() const { return m_clear; }
     QString why() const { return m_why; }
+    // The engine may refuse the bundle for a reason the model leaves open; when it applies
+    // it, clear() still tells whether the result is foreseen.
+    bool mayRefuse() const { return m_mayRefuse; }
+    QString mayRefuseWhy() const { return m_mayRefuseWhy; }
+    // excluded() is what the engine excludes after this bundle, when it applied it.
+    bool excludedKnown() const { return m_excludedKnown; }
     // The engine must refuse the bundle and change nothing.
     bool refused() const { return m_refused; }
     QString refusal() const { return m_refusal; }
@@ -175,16 +201,65 @@ private:
         }
         for (QString const& name : qAsConst(names)) {
             QString rel;
-            if (classify(name, rel) == Name::Outside)
+            if (name.contains(QChar(0)))
+                refuse(QStringLiteral("a name holds a NUL"));
+            else if (classify(name, rel) == Name::Outside)
                 refuse(QStringLiteral("names a path outside: ") + name);
         }
     }
 
-    void refuse(QString const& why)
+    void mayRefuse(QString const& why)
     {
-        if (!m_refused)
-            m_refusal = why;
-        m_refused = true;
+        if (!m_mayRefuse)
+            m_mayRefuseWhy = why;
+        m_mayRefuse = true;
+    }
+
+    // The restore bundle reads every path that the update names, whatever this
+    // installation excludes, and all below it: a name it cannot take as it stands, or
+    // a file or directory there that the owner cannot read, may refuse the update.
+    void checkCapture(treesnap::RawBundle const& b)
+    {
+        QStringList names = b.removeList + b.backupList;
+        for (QStringList const* list : {&b.copyNames, &b.replaceNames, &b.permList, &b.linkNames})
+            for (QString const& entry : *list)
+                names << pathPart(entry);
+        for (QString name : qAsConst(names)) {
+            if (name == QLatin1String(":") || m_mayRefuse)
+                continue;
+            if (name.size() > 1 && name.endsWith(QLatin1Char('/')))
+                name.chop(1);  // a prefix of an exclusion group names its directory too
+            QString rel;
+            switch (classify(name, rel)) {
+            case Name::Unclear:
+                mayRefuse(QStringLiteral("the restore bundle may not take the name ") + name);
+                continue;
+            case Name::Plain:
+                break;
+            default:
+                continue;
+            }
+            for (int at = rel.indexOf(QLatin1Char('/')); at >= 0; at = rel.indexOf(QLatin1Char('/'), at + 1))
+                if (!canRead(rel.left(at)))
+                    mayRefuse(QStringLiteral("the restore bundle cannot look into ") + rel.left(at));
+            if (!canRead(rel))
+                mayRefuse(QStringLiteral("the restore bundle cannot read ") + rel);
+            const QString below = rel + QLatin1Char('/');
+            for (auto it = m_tree.lowerBound(below); it != m_tree.cend() && it.key().startsWith(below); ++it)
+                if (!canRead(it.key()))
+                    mayRefuse(QStringLiteral("the restore bundle cannot read ") + it.key());
+        }
+    }
+
+    // A file the owner can read, a directory the owner can list and enter, or anything else.
+    bool canRead(QString const& rel) const
+    {
+        const QString entry = m_tree.value(rel);
+        if (entry.startsWith(QLatin1String("d ")))
+            return (modeOfEntry(entry) & 0500) == 0500;
+        if (entry.startsWith(QLatin1String("f ")))
+            return (modeOfEntry(entry) & 0400) != 0;
+        return true;
     }
 
     bool allowed(QString const& entry) const
@@ -254,46 +329,63 @@ private:
         return parentsPlain(rel, blocked);
     }
 
+    // Whether a condition of an exclusion group holds, as the engine's existence test
+    // (following links) sees it.
+    enum class Holds { Yes, No, Unknown };
+    Holds conditionHolds(QString const& entry)
+    {
+        QString rel;
+        switch (classify(entry, rel)) {
+        case Name::Outside:  // the bundle is refused
+        case Name::Unclear:
+            return Holds::Unknown;
+        case Name::Skip:
+            return entry.isEmpty() ? Holds::No : Holds::Unknown;  // or the restore directory
+        case Name::Plain:
+            break;
+        }
+        for (int at = rel.indexOf(QLatin1Char('/')); at >= 0; at = rel.indexOf(QLatin1Char('/'), at + 1)) {
+            const QString up = rel.left(at);
+            const QChar type = typeOf(up);
+            if (type.isNull() || type == QLatin1Char('f') || type == QLatin1Char('o'))
+                return Holds::No;
+            if (type == QLatin1Char('l') || (modeOfEntry(m_tree.value(up)) & 0100) == 0)
+                return Holds::Unknown;
+        }
+        const QChar type = typeOf(rel);
+        if (type == QLatin1Char('l'))
+            return Holds::Unknown;
+        return type.isNull() ? Holds::No : Holds::Yes;
+    }
+
     void readExclusions(QStringList const& backupList)
     {
         bool inCondition = true;
-        bool allHold = true;
+        Holds allHold = Holds::Yes;
         for (QString const& entry : backupList) {
             if (entry == QLatin1String(":")) {
                 inCondition = !inCondition;
                 if (inCondition)
-                    allHold = true;
+                    allHold = Holds::Yes;
                 continue;
             }
             if (inCondition) {
-                QString rel;
-                bool exists = false;
-                const Name kind = classify(entry, rel);
-                if (kind == Name::Skip && !entry.isEmpty()) {
-                    unclear(QStringLiteral("a condition names the restore directory"));
-                    return;
+                // Once a condition fails the others are not looked at.
+                if (allHold != Holds::No) {
+                    const Holds holds = conditionHolds(entry);
+                    if (holds != Holds::Yes)
+                        allHold = holds == Holds::No ? Holds::No : Holds::Unknown;
                 }
-                if (kind == Name::Plain) {
-                    bool blocked = false;
-                    if (!parentsPlain(rel, blocked))
-                        return;
-                    const QChar type = blocked ? QChar() : typeOf(rel);
-                    if (type == QLatin1Char('l')) {
-                        unclear(QStringLiteral("a condition names the link ") + rel);
-                        return;
-                    }
-                    exists = !type.isNull();
-                } else if (kind == Name::Unclear) {
-                    unclear(QStringLiteral("a condition that is not plain: ") + entry);
-                    return;
-                }
-                allHold = allHold && exists;
-            } else if (!allHold) {
+            } else if (allHold == Holds::No) {
                 m_excluded << (entry.endsWith(QLatin1Char('/')) ? entry.left(entry.size() - 1) : entry);
+            } else if (allHold == Holds::Unknown) {
+                m_excludedKnown = false;
             }
         }
-        if (!inCondition)
+        if (!inCondition) {
             m_excluded.clear();
+            m_excludedKnown = true;
+        }
     }
 
     void removeTree(QString const& rel)
@@ -496,7 +588,10 @@ private:
     QString m_inst;
     int m_dirMode;
     QStringList m_excluded;
+    bool m_excludedKnown;
     bool m_clear = true;
+    bool m_mayRefuse = false;
+    QString m_mayRefuseWhy;
     QString m_why;
     bool m_refused = false;
     QString m_refusal;

@@ -3,7 +3,8 @@
 // (server folder, the installation folder and its mode, the restore directory) at
 // every step:
 //   - a refused bundle changes nothing at all; a bundle that the tests' strict reader
-//     finds damaged, or that names a path outside the installation, is refused;
+//     finds damaged, or that names a path outside the installation, is refused; one
+//     that the model foresees and knows no reason to refuse must be applied;
 //   - an accepted bundle changes the installation exactly as its header says, as far as
 //     the independent model in apply_model.h can foresee the bundle, and the restore
 //     directory only by its restore bundle (whole, and described by its record) and the
@@ -15,9 +16,12 @@
 // restore mode, where the restore bundle of each update is made beforehand with
 // makeRestoreBundle, as the maintainer does) and up to three bundles, each after its
 // length as a 32-bit big-endian number.
+// The tree is read with the owner's rights added for the moment of reading, so that
+// shut directories and unreadable files are compared too.
 
 #include "apply_model.h"
 #include "fuzz_common.h"
+#include "owner_snapshot.h"
 
 #include "update/update_data.h"
 #include "update/update_item.h"
@@ -61,6 +65,38 @@ struct Step {
     bool whole = false;
     treesnap::RawBundle header;
 };
+
+// A contents field that states the length 0 but holds more than that length: the
+// strict reader takes it for an empty file, the engine for damage.
+bool emptyFieldWithStream(QByteArray const& bytes)
+{
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_4_6);
+    qint32 version = 0;
+    QString text;
+    s >> version >> text >> text >> text >> text;
+    int files = 0;
+    // remove, backup, permission, link names, link targets, commands, copy, replace
+    const int lists = version > 1 ? 8 : 7;
+    for (int l = 0; l < lists; ++l) {
+        QStringList list;
+        s >> list;
+        if (l >= 6)
+            files += list.size();
+    }
+    for (int i = 0; i < files && s.status() == QDataStream::Ok; ++i) {
+        quint32 size = 0;
+        quint32 stated = 0;
+        s >> size;
+        if (size < 4 || size == 0xFFFFFFFFu)
+            return false;
+        s >> stated;
+        if (stated == 0 && size != 4)
+            return true;
+        s.skipRawData(int(size - 4));
+    }
+    return false;
+}
 
 QList<Step> readInput(uint8_t const* data, size_t size, bool& serverMode)
 {
@@ -136,36 +172,15 @@ Tree withRestore(Tree const& all, Tree const& from)
     return out;
 }
 
-// What a snapshot taken by the owner can see: nothing below a directory it cannot
-// list and enter, no contents of a file it cannot read.
-Tree visible(Tree const& t)
-{
-    Tree out;
-    QString hidden;
-    for (auto it = t.cbegin(); it != t.cend(); ++it) {
-        if (!hidden.isEmpty() && it.key().startsWith(hidden))
-            continue;
-        hidden.clear();
-        QString value = it.value();
-        const int mode = applymodel::modeOfEntry(value);
-        if (value.startsWith(QLatin1String("d ")) && (mode & 0500) != 0500)
-            hidden = it.key() + QLatin1Char('/');
-        if (value.startsWith(QLatin1String("f ")) && !(mode & 0400))
-            value = value.left(7) + QStringLiteral("unreadable");
-        out.insert(it.key(), value);
-    }
-    return out;
-}
-
 Tree snap()
 {
-    return treesnap::snapshot(g_root);
+    return ownersnap::snapshot(g_root);
 }
 
 void expectSame(Tree const& expected, Tree const& actual, bool allowExtraEmptyDirs,
                 QString const& what, QString const& said)
 {
-    const QStringList d = treesnap::diff(visible(expected), actual, allowExtraEmptyDirs);
+    const QStringList d = treesnap::diff(expected, actual, allowExtraEmptyDirs);
     if (!d.isEmpty())
         velxfuzz::fault(what + QStringLiteral(" (the engine said: \"") + said + QStringLiteral("\")\n  ")
                         + d.join(QStringLiteral("\n  ")));
@@ -288,7 +303,9 @@ private:
     bool install(Step const& step)
     {
         Tree before = snap();
-        applymodel::ApplyModel model(installed(before), inst(), g_dirMode, m_excluded);
+        applymodel::ApplyModel model(installed(before), inst(), g_dirMode, m_excluded, m_excludedKnown);
+        if (step.whole && emptyFieldWithStream(step.bytes))
+            model.refuse(QStringLiteral("a contents field of length 0 holds a stream"));
         if (step.whole)
             model.apply(step.header, !m_server);
         if (m_server && step.whole && !model.refused()) {
@@ -308,14 +325,17 @@ private:
             m_server ? QString() : restoreDir(), false, false, &changed);
         const Tree after = snap();
         if (g_verbose)
-            std::fprintf(stderr, "apply %s: \"%s\"; model: %s\n", qPrintable(step.id), qPrintable(said),
+            std::fprintf(stderr, "apply %s: \"%s\"; model: %s%s\n", qPrintable(step.id), qPrintable(said),
                          model.refused() ? qPrintable("refuse: " + model.refusal())
                          : model.clear() ? (model.failed() ? "a write fails" : "exact")
-                                         : qPrintable("cannot tell: " + model.why()));
+                                         : qPrintable("cannot tell: " + model.why()),
+                         model.mayRefuse() ? qPrintable("; may refuse: " + model.mayRefuseWhy()) : "");
         if (!changed) {
             if (said.isEmpty())
                 velxfuzz::fault(QStringLiteral("applying said nothing and did nothing"));
             expectSame(before, after, false, QStringLiteral("a refused bundle changed the tree"), said);
+            if (step.whole && !model.refused() && model.clear() && !model.mayRefuse())
+                velxfuzz::fault(QStringLiteral("a bundle that the model applies cleanly was refused: ") + said);
             return false;
         }
         if (!step.whole)
@@ -327,7 +347,7 @@ private:
         Tree expected = before;
         if (!m_server)
             expectRestoreOutput(step.id, expected, after);
-        const bool exact = model.clear() && m_excludedKnown;
+        const bool exact = model.clear();
         expected = withInstalled(expected, exact ? model.tree() : installed(after));
         expectSame(expected, after, false,
                    exact ? QStringLiteral("applying did not do what the header names")
@@ -337,7 +357,7 @@ private:
             velxfuzz::fault(QStringLiteral("applying ") + (said.isEmpty() ? QStringLiteral("succeeded") : said)
                             + QStringLiteral(", where a file cannot be written: ")
                             + (model.failed() ? QStringLiteral("one cannot") : QStringLiteral("all can")));
-        m_excludedKnown = exact;
+        m_excludedKnown = model.excludedKnown();
         m_excluded = model.excluded();
 
         if (m_server)
@@ -448,7 +468,7 @@ private:
     CUpdateData m_restores;  // the restore list
     CUpdateData m_offered;   // the maintainer's restore bundles, in server restore mode
     QStringList m_excluded;  // what the server list excludes by now, as the model sees it
-    bool m_excludedKnown = true;
+    bool m_excludedKnown = true;  // false once a bundle's exclusions could not be read
     QList<Tree> m_states;    // the tree before each applied update
     QList<Step> m_applied;
 };
