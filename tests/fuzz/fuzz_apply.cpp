@@ -326,7 +326,8 @@ private:
         const Tree after = snap();
         if (g_verbose)
             std::fprintf(stderr, "apply %s: \"%s\"; model: %s%s\n", qPrintable(step.id), qPrintable(said),
-                         model.refused() ? qPrintable("refuse: " + model.refusal())
+                         !step.whole ? "the strict reader finds it damaged"
+                         : model.refused() ? qPrintable("refuse: " + model.refusal())
                          : model.clear() ? (model.failed() ? "a write fails" : "exact")
                                          : qPrintable("cannot tell: " + model.why()),
                          model.mayRefuse() ? qPrintable("; may refuse: " + model.mayRefuseWhy()) : "");

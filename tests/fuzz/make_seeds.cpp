@@ -64,6 +64,17 @@ void sources()
               && writeFile(src("empty"), "") && writeFile(src("tree/one"), "1")
               && writeFile(src("tree/two/three"), "3", 0755)
               && writeFile(src("text"), treesnap::makeData(7, 3000, true));
+    // Large contents, which take several rounds of the engine's uncompressing and
+    // still pack into a few kilobytes, a file that does not compress, and a folder of
+    // many small files, so that fuzzing starts from bundles beyond a few kilobytes.
+    const QByteArray words = treesnap::makeData(11, 4096, true);
+    QByteArray large;
+    for (int i = 0; i < 70; ++i)
+        large += words;
+    ok = ok && writeFile(src("large"), large) && writeFile(src("large2"), large.right(270000) + words)
+         && writeFile(src("noise"), treesnap::makeData(13, 6000, false));
+    for (int i = 0; ok && i < 150; ++i)
+        ok = writeFile(src("many/%1/f%2").arg(i % 7).arg(i), QByteArray::number(i) + "\n", i % 3 ? 0644 : 0755);
     if (!ok)
         fail("cannot write the source files");
 }
@@ -160,6 +171,24 @@ QList<QPair<QString, Spec>> bundleSpecs()
     plainC.backupList = QStringList{"nothing", ":", "doc/"};  // ends in a path group
     plainC.permissionList = QStringList{"share:0", "doc:dat", "old/again:Data"};
     specs << qMakePair(QStringLiteral("plainC"), plainC);
+
+    // Plain bundles of large contents, many files and new paths shut to the owner.
+    Spec large;
+    large.copyTargets = QStringList{"share/large.dat", "bin/noise", "many", "share/a.txt"};
+    large.copySources = QStringList{src("large"), src("noise"), src("many"), src("large2")};
+    large.replaceTargets = QStringList{"doc/readme"};
+    large.replaceSources = QStringList{src("large")};
+    large.removeList = QStringList{"old/deep"};
+    large.permissionList = QStringList{"many/3:dat", "bin/noise:700"};
+    specs << qMakePair(QStringLiteral("large"), large);
+    Spec larger = copies({"share/large.dat:644", "many/2/f2", "doc/readme"});
+    larger.copySources = QStringList{src("large2"), src("text"), src("large2")};
+    larger.removeList = QStringList{"many/5", "bin/noise"};
+    larger.permissionList = QStringList{"many:exe"};
+    specs << qMakePair(QStringLiteral("larger"), larger);
+    Spec shut = copies({"shut/x", "shut/sub/y:exe", "unread", "share/a.txt"});
+    shut.permissionList = QStringList{"shut:200", "unread:300", "share/a.txt:0"};
+    specs << qMakePair(QStringLiteral("shut"), shut);
     return specs;
 }
 
@@ -208,6 +237,10 @@ void makeBundles(QString const& work)
         save("fuzz_apply", "seq-" + mode + "-full.bin",
              sequence(serverMode, {made["full"], made["links"], made["typechange"]}));
     }
+    for (bool serverMode : {false, true})
+        save("fuzz_apply", QStringLiteral("seq-%1-large.bin").arg(serverMode ? "server" : "local"),
+             sequence(serverMode, {made["large"], made["larger"], made["shut"]}));
+    save("fuzz_apply", "seq-local-shut.bin", sequence(false, {made["plainA"], made["shut"], made["plainC"]}));
     save("fuzz_apply", "seq-local-refused.bin", sequence(false, {made["plainA"], made["sibling"], made["plainB"]}));
 
     // Restore bundles and the restore list, from applying the first update.

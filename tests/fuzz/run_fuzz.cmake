@@ -1,7 +1,7 @@
 # Runs one fuzz target for CTest (cmake -P):
 #   MODE=replay  every seed in CORPUS and every kept crash input in REGRESSIONS, once;
 #   MODE=fuzz    fuzzing for SECONDS with SEED (0: a random one) from those inputs,
-#                new inputs going to WORK.
+#                new inputs going to WORK, with the target's further OPTIONS.
 # A crash, leak or time-out input found while fuzzing is copied into REGRESSIONS,
 # where the replay picks it up from then on; commit it with the fix.
 foreach(v FUZZER NAME CORPUS REGRESSIONS WORK MAXLEN MODE)
@@ -40,7 +40,8 @@ endif()
 if(MODE STREQUAL "replay")
   execute_process(COMMAND ${FUZZER} ${common} -runs=0 ${inputs} RESULT_VARIABLE rc)
 else()
-  execute_process(COMMAND ${FUZZER} ${common} -max_total_time=${SECONDS} -seed=${SEED}
+  separate_arguments(options UNIX_COMMAND "${OPTIONS}")
+  execute_process(COMMAND ${FUZZER} ${common} ${options} -max_total_time=${SECONDS} -seed=${SEED}
                           -print_final_stats=1
                           ${WORK}/new ${inputs}
                   RESULT_VARIABLE rc)
