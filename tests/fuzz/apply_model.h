@@ -239,16 +239,32 @@ private:
             default:
                 continue;
             }
+            if (!capturable(rel))
+                mayRefuse(QStringLiteral("the restore bundle may not take the name ") + rel);
             for (int at = rel.indexOf(QLatin1Char('/')); at >= 0; at = rel.indexOf(QLatin1Char('/'), at + 1))
                 if (!canRead(rel.left(at)))
                     mayRefuse(QStringLiteral("the restore bundle cannot look into ") + rel.left(at));
             if (!canRead(rel))
                 mayRefuse(QStringLiteral("the restore bundle cannot read ") + rel);
             const QString below = rel + QLatin1Char('/');
-            for (auto it = m_tree.lowerBound(below); it != m_tree.cend() && it.key().startsWith(below); ++it)
+            for (auto it = m_tree.lowerBound(below); it != m_tree.cend() && it.key().startsWith(below); ++it) {
                 if (!canRead(it.key()))
                     mayRefuse(QStringLiteral("the restore bundle cannot read ") + it.key());
+                if (!capturable(it.key()))
+                    mayRefuse(QStringLiteral("the restore bundle may not take the name ") + it.key());
+            }
         }
+    }
+
+    // A name found in the tree that a restore bundle can carry as it stands: a colon
+    // would be read as a permission code, and a name that is not plain may not come back
+    // from the file-name encoding.
+    static bool capturable(QString const& key)
+    {
+        for (QChar c : key)
+            if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char(':'))
+                return false;
+        return true;
     }
 
     // A file the owner can read, a directory the owner can list and enter, or anything else.

@@ -241,6 +241,9 @@ void makeBundles(QString const& work)
         save("fuzz_apply", QStringLiteral("seq-%1-large.bin").arg(serverMode ? "server" : "local"),
              sequence(serverMode, {made["large"], made["larger"], made["shut"]}));
     save("fuzz_apply", "seq-local-shut.bin", sequence(false, {made["plainA"], made["shut"], made["plainC"]}));
+    // Plain bundles after one whose names go through links: they are foreseen again.
+    save("fuzz_apply", "seq-local-unforeseen-first.bin",
+         sequence(false, {made["full"], made["plainA"], made["plainB"]}));
     save("fuzz_apply", "seq-local-refused.bin", sequence(false, {made["plainA"], made["sibling"], made["plainB"]}));
 
     // Restore bundles and the restore list, from applying the first update.
