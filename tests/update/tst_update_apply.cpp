@@ -845,7 +845,7 @@ void TestUpdateApply::filesBeyondTheDescriptorLimitAreReadAgain_data()
     QTest::addColumn<int>("limit");        // soft and hard
     QTest::addColumn<bool>("localRestore"); // every file there already, so it is captured too
     QTest::newRow("more files than may wait") << 120 << 320 << false;
-    QTest::newRow("local restore mode, limits a little above the file count") << 300 << 330 << true;
+    QTest::newRow("local restore mode, limits a little above the file count") << 300 << 312 << true;
 }
 
 // Each file read ahead holds a descriptor; past the limit the rest are read from the
