@@ -1647,7 +1647,10 @@ struct RestoreCapture {
         target.resize(int(qMax<ssize_t>(n, 0)));
         if (!survivesEncoding(target)) {
             if (error.isEmpty())
-                error = uncarriable(escapedName(target), false);
+                error = QStringLiteral("The link '") + abs + QStringLiteral("' points to '")
+                        + escapedName(target)
+                        + QStringLiteral("', which cannot be carried in a package: it is not valid in the "
+                                         "file-name encoding");
             return;
         }
         linked.insert(abs);

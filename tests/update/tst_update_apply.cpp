@@ -322,6 +322,7 @@ private slots:
     void earlierRestoreBundleStillApplies();
     void namesABundleCannotCarry_data();
     void namesABundleCannotCarry();
+    void restoreBundleHeader();
     void copyThatCannotBeWritten_data();
     void copyThatCannotBeWritten();
 };
@@ -1450,28 +1451,30 @@ void TestUpdateApply::namesABundleCannotCarry_data()
     QTest::addColumn<bool>("making");
     QTest::addColumn<QString>("list");
     QTest::addColumn<QByteArray>("name");     // below "d", as bytes
-    QTest::addColumn<bool>("isLink");
+    QTest::addColumn<QByteArray>("linkTarget"); // a link to this, or a file when empty
     QTest::addColumn<QString>("shown");       // how the error spells the name
     QTest::newRow("making, not in the file-name encoding")
-        << true << "copy" << QByteArray("bad\377.txt") << false << "bad\\377.txt";
-    QTest::newRow("making, a colon") << true << "copy" << QByteArray("x:y.txt") << false << "x:y.txt";
-    QTest::newRow("making, a colon and a code") << true << "copy" << QByteArray("x:exe") << false << "x:exe";
+        << true << "copy" << QByteArray("bad\377.txt") << QByteArray() << "bad\\377.txt";
+    QTest::newRow("making, a colon") << true << "copy" << QByteArray("x:y.txt") << QByteArray() << "x:y.txt";
+    QTest::newRow("making, a colon and a code") << true << "copy" << QByteArray("x:exe") << QByteArray() << "x:exe";
     QTest::newRow("making, a folder not in the encoding")
-        << true << "copy" << QByteArray("sub\351/f.txt") << false << "sub\\351";
+        << true << "copy" << QByteArray("sub\351/f.txt") << QByteArray() << "sub\\351";
     QTest::newRow("making, a folder with a colon")
-        << true << "copy" << QByteArray("s:t/f.txt") << false << "s:t/f.txt";
+        << true << "copy" << QByteArray("s:t/f.txt") << QByteArray() << "s:t/f.txt";
     QTest::newRow("removing a folder holding a colon")
-        << false << "remove" << QByteArray("a:b.txt") << false << "a:b.txt";
+        << false << "remove" << QByteArray("a:b.txt") << QByteArray() << "a:b.txt";
     QTest::newRow("removing a folder holding a name not in the encoding")
-        << false << "remove" << QByteArray("bad\377.txt") << false << "bad\\377.txt";
+        << false << "remove" << QByteArray("bad\377.txt") << QByteArray() << "bad\\377.txt";
     QTest::newRow("removing a folder holding a link with a colon")
-        << false << "remove" << QByteArray("l:k") << true << "l:k";
+        << false << "remove" << QByteArray("l:k") << QByteArray("good.txt") << "l:k";
+    QTest::newRow("removing a folder holding a link to a name not in the encoding")
+        << false << "remove" << QByteArray("l") << QByteArray("bad\377") << "l' points to 'bad\\377";
     QTest::newRow("backing up a folder holding a colon below")
-        << false << "backup" << QByteArray("in/a:b.txt") << false << "in/a:b.txt";
+        << false << "backup" << QByteArray("in/a:b.txt") << QByteArray() << "in/a:b.txt";
     QTest::newRow("permission entry on a folder holding a colon")
-        << false << "perm" << QByteArray("a:b.txt") << false << "a:b.txt";
+        << false << "perm" << QByteArray("a:b.txt") << QByteArray() << "a:b.txt";
     QTest::newRow("permission entry on a folder holding a name not in the encoding")
-        << false << "perm" << QByteArray("in\377/f") << false << "in\\377";
+        << false << "perm" << QByteArray("in\377/f") << QByteArray() << "in\\377";
 }
 
 // A name that a bundle cannot carry exactly is refused with its name, and so is an
@@ -1481,7 +1484,7 @@ void TestUpdateApply::namesABundleCannotCarry()
     QFETCH(bool, making);
     QFETCH(QString, list);
     QFETCH(QByteArray, name);
-    QFETCH(bool, isLink);
+    QFETCH(QByteArray, linkTarget);
     QFETCH(QString, shown);
     Site s;
     buildOldTree(s);
@@ -1490,7 +1493,7 @@ void TestUpdateApply::namesABundleCannotCarry()
     const QByteArray raw = QFile::encodeName(base) + "/" + name;
     if (name.contains('/'))
         QVERIFY(::mkdir(raw.left(raw.lastIndexOf('/')).constData(), 0755) == 0);
-    QVERIFY(isLink ? ::symlink("good.txt", raw.constData()) == 0 : makeRawFile(raw, "odd"));
+    QVERIFY(linkTarget.isEmpty() ? makeRawFile(raw, "odd") : ::symlink(linkTarget.constData(), raw.constData()) == 0);
 
     CUpdateData server;
     BundleSpec spec;
@@ -1524,6 +1527,40 @@ void TestUpdateApply::namesABundleCannotCarry()
     QVERIFY2(snapshot(s.tmp.path()) == old, qPrintable(diff(old, snapshot(s.tmp.path()))));
     QCOMPARE(restores.n_updates(), 0);
     QVERIFY(!QFile::exists(s.restore + "/001.rst"));
+}
+
+// A restore bundle says by its format that each permission entry sets one path, names
+// every path relative to the installation, and reads back in the header printer; an
+// update bundle keeps its format.
+void TestUpdateApply::restoreBundleHeader()
+{
+    Site s("proj:a");
+    buildOldTree(s);
+    CUpdateData restores;
+    useRestoreList(restores);
+    QCOMPARE(restores.makeRestoreBundle("001", s.restore, s.inst + "/", "16.12.26", "update 001",
+                                        {"bin/tool"}, {}, {"old"}, {}, {"share/sub:exe"}, {"doc/waslink"},
+                                        {}, QString(), false, false),
+             QString());
+    const QString file = s.restore + "/001.rst";
+    CBundleReader reader(file);
+    CBundleReader::Header h;
+    QVERIFY(reader.open() && reader.readHeader(h));
+    QCOMPARE(h.format, 3);
+    QCOMPARE(h.permissionList, QStringList({"share/sub:7750", "share/sub/b.txt:6604", "old:7755",
+                                            "old/deep:7711", "old/deep/y.dat:dat", "old/x.dat:6600"}));
+    QCOMPARE(h.linkNames, QStringList({"old/l", "doc/waslink"}));
+    QCOMPARE(h.linkTargets, QStringList({"x.dat", "../bin/tool"}));
+    QCOMPARE(h.copyNames, QStringList({"old/deep/y.dat:dat", "old/x.dat:6600", "bin/tool:7755"}));
+    StdoutCapture out;
+    restores.Inspect(file);
+    QVERIFY(out.finish().contains(" Bundle format version:  3\n"));
+
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", fullSpec(s)), QString());
+    CBundleReader update(s.server + "/001.pck");
+    QVERIFY(update.open() && update.readHeader(h));
+    QCOMPARE(h.format, 2);
 }
 
 void TestUpdateApply::copyThatCannotBeWritten_data()
