@@ -482,6 +482,8 @@ void TestUpdateApply::rollbackGivesOldTree_data()
          {"share/new/y"}, {}, {"share:0"}, "share d 0", false, true},
         {"link to another file system becomes a directory", {"mlink"}, {"mlink/new"}, {}, {},
          "mlink d", false, false, true},
+        {"owner rolls back a folder whose old mode shuts it", {}, {}, {}, {"shut:exe"}, "shut d 775",
+         false, true},
     };
     for (bool server : {false, true})
         for (Row const& r : rows)
@@ -535,6 +537,8 @@ void TestUpdateApply::rollbackGivesOldTree()
     }
     const QString root = fromParent ? s.tmp.path() : s.inst;
     QVERIFY(makeLink("share/sub", s.in("dirlink")));
+    QVERIFY(writeFile(s.in("shut/f"), "in a folder its owner cannot enter", 0644));
+    QVERIFY(::chmod(QFile::encodeName(s.in("shut")).constData(), 0600) == 0);
     QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
     QVERIFY(makeLink("../outside", s.in("outlink")));
     BundleSpec spec;
@@ -1295,7 +1299,8 @@ void TestUpdateApply::rollbackChangesOnlyWhatTheUpdateChanged_data()
     QTest::addColumn<QStringList>("backupList");
     QTest::addColumn<QStringList>("permissions");
     QTest::addColumn<QStringList>("copies");
-    QTest::addColumn<QString>("later");   // a private file made once the update is in
+    QTest::addColumn<QString>("later");   // a private file made once the update is in, or
+                                          // "path->target": a link put in a file's place
     QTest::newRow("backup folder, a file made later in it")
         << QStringList{"bk"} << QStringList() << QStringList{"bk/conf"} << "bk/private";
     QTest::newRow("backup folder, a file made later in a folder below")
@@ -1306,6 +1311,8 @@ void TestUpdateApply::rollbackChangesOnlyWhatTheUpdateChanged_data()
         << QStringList() << QStringList{"share:dat"} << QStringList{"share/a.txt"} << "share/sub/private";
     QTest::newRow("permission entry on a backup folder")
         << QStringList{"bk"} << QStringList{"bk:exe"} << QStringList() << "bk/private";
+    QTest::newRow("permission entry on a folder, a file below made a link later")
+        << QStringList() << QStringList{"share:exe"} << QStringList() << "share/a.txt->../bin/tool";
 }
 
 // Each path the update changed gets its mode from before the update back, the files
@@ -1336,9 +1343,16 @@ void TestUpdateApply::rollbackChangesOnlyWhatTheUpdateChanged()
     useRestoreList(restores);
     QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false),
              QString());
-    QVERIFY(writeFile(s.in(later), "private", 0600));
-    expected.insert(later, snapshot(s.inst).value(later));
-    QCOMPARE(expected.value(later).section(' ', 0, 1), QString("f 600"));
+    if (later.contains("->")) {
+        const QString path = later.section("->", 0, 0);
+        QVERIFY(QFile::remove(s.in(path)));
+        QVERIFY(makeLink(later.section("->", 1), s.in(path)));
+        expected.insert(path, "l " + later.section("->", 1));
+    } else {
+        QVERIFY(writeFile(s.in(later), "private", 0600));
+        expected.insert(later, snapshot(s.inst).value(later));
+        QCOMPARE(expected.value(later).section(' ', 0, 1), QString("f 600"));
+    }
 
     QCOMPARE(restores.applyUpdate("001", QString(), s.restore, s.inst, nullptr, QString(), false, true),
              QString());
