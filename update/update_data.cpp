@@ -18,11 +18,13 @@
 #include <QTextCursor>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -540,6 +542,76 @@ QString md5OfFd(int fd, bool& ok)
     return QString::fromLatin1(hash.result().toHex().toUpper());
 }
 
+// Field 1 of a bundle. Update bundles stay at 2. Restore bundles are written as 3:
+// their permission entries bring back the mode of exactly the path each one names,
+// where an entry of format 2 spreads a folder's set over everything below it (and so
+// over files made after the update). Every reader of this program reads any version
+// above 1 the same way otherwise, and a restore bundle written at 2 by an earlier
+// version keeps its spreading entries.
+constexpr qint32 UpdateBundleFormat = 2;
+constexpr qint32 RestoreBundleFormat = 3;
+
+// A name travels in a bundle as text, and the first ":" after its path begins a
+// permission code: a name whose bytes do not come back from that text, or one holding
+// ":", cannot be carried, and packing it anyway would put another name in its place.
+bool survivesEncoding(QByteArray const& raw)
+{
+    return QFile::encodeName(QFile::decodeName(raw)) == raw;
+}
+
+// A name as it stands on disk, with every byte outside printable ASCII written as an
+// octal escape, so that an error can show a name the encoding cannot.
+QString escapedName(QByteArray const& raw)
+{
+    QString shown;
+    for (char const c : raw) {
+        const uchar u = uchar(c);
+        if (u >= 0x20 && u < 0x7F && u != '\\')
+            shown += QLatin1Char(c);
+        else
+            shown += QLatin1Char('\\') + QString::number(u, 8).rightJustified(3, QLatin1Char('0'));
+    }
+    return shown;
+}
+
+QString uncarriable(QString const& shown, bool colon)
+{
+    return QStringLiteral("The name '") + shown + QStringLiteral("' cannot be carried in a package: ")
+           + (colon ? QStringLiteral("it holds ':'")
+                    : QStringLiteral("it is not valid in the file-name encoding"));
+}
+
+// The names in a folder as the file system holds them, "." and ".." left out.
+QList<QByteArray> rawNames(QByteArray const& dir)
+{
+    QList<QByteArray> names;
+    if (DIR* d = ::opendir(dir.constData())) {
+        while (dirent* e = ::readdir(d)) {
+            const QByteArray name(e->d_name);
+            if (name != "." && name != "..")
+                names.append(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+// The first entry of a source folder that would be packed (a file or a folder, links
+// followed) under a name the text of a bundle cannot give back.
+QString unpackableName(QString const& dir)
+{
+    const QByteArray native = QFile::encodeName(dir);
+    for (QByteArray const& raw : rawNames(native)) {
+        if (survivesEncoding(raw))
+            continue;
+        const QByteArray full = native + '/' + raw;
+        struct stat st;
+        if (::stat(full.constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            return uncarriable(escapedName(full), false);
+    }
+    return QString();
+}
+
 constexpr qint64 MaxPackedFile = qint64(0x7FFFFFFF) - 4096;
 // Bytes in flight: compressing is slow and uneven, so more files may run past a large
 // one.
@@ -659,14 +731,21 @@ void CUpdateData::makeFileList(QStringList const& targets, QStringList const& so
             prefix += QLatin1Char('/');
         // Relative to the directory itself, however it is spelt (".", "./", "a/..").
         const QDir base(QFileInfo(source).absoluteFilePath());
+        error = unpackableName(source);
         QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
-        while (it.hasNext()) {
+        while (error.isEmpty() && it.hasNext()) {
             const QString full = it.next();
             const QFileInfo info = it.fileInfo();
+            if (info.isDir())
+                error = unpackableName(full);
             if (!info.isFile())
                 continue;
             const QString relative = base.relativeFilePath(info.absoluteFilePath());
+            if (relative.contains(QLatin1Char(':'))) {
+                error = uncarriable(full, true);
+                break;
+            }
             const QString suffix = pieces.size() > 1 ? QLatin1Char(':') + pieces.at(1)
                                                      : permissions_line(info);
             const QString name = prefix + relative + suffix;
@@ -773,7 +852,7 @@ QString CUpdateData::makeUpdateBundle(
     // Written under a temporary name and renamed when complete, so an existing bundle
     // survives a failed attempt; restore bundles are for the owner's eyes only.
     CSafeFile out(fileName);
-    if (!out.open(m_ownerOnlyBundles ? 0600 : 0666))
+    if (!out.open(m_writingRestoreBundle ? 0600 : 0666))
         return QStringLiteral("Cannot open file '") + fileName + QStringLiteral("'' for writing");
 
     QFile device;
@@ -781,7 +860,8 @@ QString CUpdateData::makeUpdateBundle(
     QDataStream stream(&device);
     stream.setVersion(QDataStream::Qt_4_6);
     stream.setByteOrder(QDataStream::BigEndian);
-    stream << qint32(2) << id << date << description << message << removeList << backupList
+    stream << (m_writingRestoreBundle ? RestoreBundleFormat : UpdateBundleFormat) << id << date
+           << description << message << removeList << backupList
            << permissionList << linkNames << linkTargets << commands;
     QStringList copyNames, copyFiles, replaceNames, replaceFiles;
     makeFileList(copyTargets, copySources, copyFiles, copyNames, console, error);
@@ -848,20 +928,20 @@ QString CUpdateData::makeUpdateBundle(
 
 namespace {
 
+// However a copy fails to be written, it is told in the same words, the system's
+// reason after them where there is one.
+QString cannotWrite(QString const& file, QString const& reason)
+{
+    QString text = QStringLiteral("Cannot open file '") + file + QStringLiteral("' for writing");
+    if (!reason.isEmpty())
+        text += QStringLiteral(": ") + reason;
+    return text;
+}
+
 // Directories below a recursive permission entry stay searchable where readable.
 int searchable(int perms)
 {
     return perms | ((perms & 0x4444) >> 2);
-}
-
-QString readLinkText(QString const& path)
-{
-    QByteArray buffer(PATH_MAX + 1, Qt::Uninitialized);
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(),
-                                 size_t(buffer.size()));
-    if (n < 0)
-        return QString();
-    return QFile::decodeName(buffer.left(int(n)));
 }
 
 // Each file read ahead of the changes waits in an unnamed file, which holds a
@@ -980,9 +1060,9 @@ QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPa
                                       QString const& file)
 {
     QStringList names;
-    auto addParts = [&names](QStringList const& list) {
+    auto addParts = [&names, &paths](QStringList const& list) {
         for (QString const& entry : list)
-            names.append(CInstallPath::pathPart(entry));
+            names.append(paths.entryPath(entry));
     };
     addParts(h.copyNames);
     addParts(h.replaceNames);
@@ -1032,7 +1112,7 @@ QString CUpdateData::stageContents(CBundleReader& reader, CBundleReader::Header 
     for (QString const& name : h.copyNames) {
         QString abs;
         if (allowedBy(excludedAfter, name)
-            && paths.resolve(CInstallPath::pathPart(name), abs) == CInstallPath::Inside)
+            && paths.resolve(paths.entryPath(name), abs) == CInstallPath::Inside)
             copyTargets.insert(abs);
     }
     const int copies = h.copyNames.size();
@@ -1051,7 +1131,7 @@ QString CUpdateData::stageContents(CBundleReader& reader, CBundleReader::Header 
         QString abs;
         // What the writing would skip for sure is only checked; the writing decides again.
         const bool wanted = budget > 0 && allowedBy(excludedAfter, entry.name)
-                            && paths.resolve(CInstallPath::pathPart(entry.name), abs) == CInstallPath::Inside
+                            && paths.resolve(paths.entryPath(entry.name), abs) == CInstallPath::Inside
                             && (!entry.onlyExisting || entryExists(abs) || copyTargets.contains(abs))
                             && paths.reallyInside(abs) && !paths.isProtected(abs);
         if (wanted) {
@@ -1067,7 +1147,7 @@ QString CUpdateData::stageContents(CBundleReader& reader, CBundleReader::Header 
         case CInflater::Damaged:
             return inflater.errorString();
         case CInflater::WriteFailed:
-            return QStringLiteral("Cannot write file '") + abs + QStringLiteral("': ") + inflater.errorString();
+            return cannotWrite(abs, inflater.errorString());
         }
         staged.append(entry);
     }
@@ -1107,7 +1187,7 @@ void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& pa
 bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread const& reread,
                               bool console, QString& error)
 {
-    QStringList parts = nameParts(entry.name);
+    QStringList parts = nameParts(paths.local(entry.name));
     QString abs;
     if (paths.resolve(parts.first(), abs) != CInstallPath::Inside)
         return true;
@@ -1122,7 +1202,7 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
         return true;
     }
     if (isRealDir(abs)) {
-        error = QStringLiteral("Cannot open file '") + abs + QStringLiteral("' for writing");
+        error = cannotWrite(abs, QString());
         return false;
     }
     QFile target(abs);
@@ -1133,17 +1213,17 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
     if (!out) {
         out = std::make_shared<CSafeFile>(abs);
         if (!out->open(0600)) {
-            error = QStringLiteral("Cannot open file '") + abs + QStringLiteral("' for writing");
+            error = cannotWrite(abs, out->reason());
             return false;
         }
         if (!reread(entry.offset, *out, error)) {
             if (error.isEmpty())
-                error = QStringLiteral("Cannot write file '") + abs + QStringLiteral("': ") + out->errorString();
+                error = cannotWrite(abs, out->reason());
             return false;
         }
     }
     if (!out->setMode(permsToMode(int(perms))) || !out->commit()) {
-        error = QStringLiteral("Cannot write file '") + abs + QStringLiteral("': ") + out->errorString();
+        error = cannotWrite(abs, out->reason());
         return false;
     }
     printMessage(QStringLiteral("   ... file '") + abs + permissions_line(perms)
@@ -1199,7 +1279,7 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
         if (!isAllowed(name))
             continue;
         QString abs;
-        if (paths.resolve(CInstallPath::pathPart(name), abs) != CInstallPath::Inside)
+        if (paths.resolve(paths.entryPath(name), abs) != CInstallPath::Inside)
             continue;
         if (!paths.reallyInside(abs)) {
             printMessage(QStringLiteral("   !!! '") + abs + QStringLiteral("' lies outside the installation, skipped"), console);
@@ -1281,10 +1361,12 @@ void CUpdateData::setTreePerms(QString const& dir, int perms, bool console, CIns
 void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath& paths, bool console)
 {
     paths.forget();
+    const bool ownPathOnly = h.format >= RestoreBundleFormat;
+    QList<QPair<QString, int>> ownDirs;
     for (QString entry : h.permissionList) {
         if (!isAllowed(entry) || !entry.contains(QLatin1Char(':')))
             continue;
-        const QStringList parts = nameParts(entry);
+        const QStringList parts = nameParts(paths.local(entry));
         if (parts.size() < 2 || parts.first().isEmpty()) {
             printMessage(QStringLiteral(" *** permissions format error: '") + entry + QLatin1Char('\''),
                          console);
@@ -1296,9 +1378,10 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
         if (!paths.reallyInside(abs))
             continue;
         // A link passes the set on to what it points to, inside the installation only.
+        // An entry that sets its own path only named no link when it was written.
         if (isSymLinkEntry(abs)) {
-            const QString target = paths.linkedPath(abs);
-            if (target.isEmpty() && !entryExistsFollowed(abs))
+            const QString target = ownPathOnly ? QString() : paths.linkedPath(abs);
+            if (target.isEmpty() && (ownPathOnly || !entryExistsFollowed(abs)))
                 continue;
             if (target.isEmpty()) {
                 printMessage(QStringLiteral("   !!! '") + abs
@@ -1319,13 +1402,22 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
                          console);
             continue;
         }
-        if (isRealDir(abs)) {
+        if (ownPathOnly && isRealDir(abs)) {
+            ownDirs.append(qMakePair(abs, perms));
+        } else if (isRealDir(abs)) {
             setTreePerms(abs, perms, console, paths.holdsProtected(abs) ? &paths : nullptr);
             setOnePerms(abs, searchable(perms), console);
         } else {
             setOnePerms(abs, perms, console);
         }
     }
+    // A folder's own mode may shut it, so it comes after everything inside it, deepest
+    // folders first.
+    std::stable_sort(ownDirs.begin(), ownDirs.end(), [](QPair<QString, int> const& a, QPair<QString, int> const& b) {
+        return a.first.count(QLatin1Char('/')) > b.first.count(QLatin1Char('/'));
+    });
+    for (auto const& dir : qAsConst(ownDirs))
+        setOnePerms(dir.first, dir.second, console);
 }
 
 // A rollback writes inside directories whose old modes its permission entries bring
@@ -1337,7 +1429,7 @@ void CUpdateData::openRestoredDirs(CBundleReader::Header const& h, CInstallPath&
     for (QString entry : h.permissionList) {
         if (!isAllowed(entry))
             continue;
-        const QStringList parts = nameParts(entry);
+        const QStringList parts = nameParts(paths.local(entry));
         int perms = 0;
         if (parts.size() < 2 || parts.first().isEmpty()
             || !parsePermCode(parts.at(1), exePerms, datPerms, perms))
@@ -1484,16 +1576,30 @@ void CUpdateData::removeDir(QString const& path, bool console)
 
 namespace {
 
-// What a restore bundle is made of; each file and each link is recorded once.
+// What a restore bundle is made of; each file and each link is recorded once. Every
+// name is relative to the installation, so a ":" in the installation's own path splits
+// nothing; a name below it that a bundle cannot carry stops the capture (`error`).
 struct RestoreCapture {
     CUpdateData* owner = nullptr;
     CInstallPath* paths = nullptr;
     QStringList names, sources, removals, permissions, links, targets;
     QSet<QString> captured, linked, removed;
+    QString error;
 
     QString relative(QString const& abs) const
     {
         return abs.mid(paths->root().size());
+    }
+
+    // The relative name, or false (and `error`) when it holds ":".
+    bool carried(QString const& abs, QString& name)
+    {
+        name = relative(abs);
+        if (!name.contains(QLatin1Char(':')))
+            return true;
+        if (error.isEmpty())
+            error = uncarriable(abs, true);
+        return false;
     }
 
     QString suffixOf(QString const& abs) const
@@ -1503,33 +1609,72 @@ struct RestoreCapture {
         return owner->permissions_line(QFile::Permissions(perms));
     }
 
+    void permission(QString const& abs)
+    {
+        QString name;
+        if (carried(abs, name))
+            permissions.append(name + suffixOf(abs));
+    }
+
+    // The entries of a folder by name; one whose name the encoding cannot give back is
+    // an error when it would be recorded (links only where they are).
+    QStringList entriesOf(QString const& abs, bool linksRecorded)
+    {
+        const QByteArray native = QFile::encodeName(abs);
+        QStringList entries;
+        for (QByteArray const& raw : rawNames(native)) {
+            if (survivesEncoding(raw)) {
+                entries.append(QFile::decodeName(raw));
+                continue;
+            }
+            const QByteArray full = native + '/' + raw;
+            struct stat st;
+            if (error.isEmpty() && ::lstat(full.constData(), &st) == 0
+                && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || (linksRecorded && S_ISLNK(st.st_mode))))
+                error = uncarriable(escapedName(full), false);
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+
     void link(QString const& abs)
     {
-        if (linked.contains(abs))
+        QString name;
+        if (linked.contains(abs) || !carried(abs, name))
             return;
+        QByteArray target(PATH_MAX + 1, Qt::Uninitialized);
+        const ssize_t n = ::readlink(QFile::encodeName(abs).constData(), target.data(), size_t(target.size()));
+        target.resize(int(qMax<ssize_t>(n, 0)));
+        if (!survivesEncoding(target)) {
+            if (error.isEmpty())
+                error = QStringLiteral("The link '") + abs + QStringLiteral("' points to '")
+                        + escapedName(target)
+                        + QStringLiteral("', which cannot be carried in a package: it is not valid in the "
+                                         "file-name encoding");
+            return;
+        }
         linked.insert(abs);
-        links.append(abs);
-        targets.append(readLinkText(abs));
+        links.append(name);
+        targets.append(QFile::decodeName(target));
     }
 
     void file(QString const& abs)
     {
-        if (captured.contains(abs))
+        QString name;
+        if (captured.contains(abs) || !carried(abs, name))
             return;
         captured.insert(abs);
-        names.append(relative(abs) + suffixOf(abs));
+        names.append(name + suffixOf(abs));
         sources.append(abs);
     }
 
     // Each path below keeps its own permission set: files and links as themselves,
-    // directories as permission entries listed before their contents, so the entries
-    // applied later on restore the exact modes.
+    // directories as permission entries listed before their contents (the files get
+    // entries too, for readers that spread a folder's entry over its contents).
     void directory(QString const& abs)
     {
-        permissions.append(abs + suffixOf(abs));
-        const QStringList entries = QDir(abs).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        for (QString const& entry : entries) {
+        permission(abs);
+        for (QString const& entry : entriesOf(abs, true)) {
             const QString path = abs + QLatin1Char('/') + entry;
             if (paths->isProtected(path))
                 continue;
@@ -1539,7 +1684,7 @@ struct RestoreCapture {
                 directory(path);
             } else if (isRegularEntry(path)) {
                 file(path);
-                permissions.append(path + suffixOf(path));
+                permission(path);
             }
         }
     }
@@ -1568,12 +1713,10 @@ struct RestoreCapture {
     {
         if (isSymLinkEntry(abs) || paths->isProtected(abs))
             return;
-        permissions.append(abs + suffixOf(abs));
+        permission(abs);
         if (!isRealDir(abs))
             return;
-        const QStringList entries = QDir(abs).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        for (QString const& entry : entries)
+        for (QString const& entry : entriesOf(abs, false))
             permissionTree(abs + QLatin1Char('/') + entry);
     }
 };
@@ -1597,7 +1740,7 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
     // the restore directories alone.
     auto named = [&](QString entry, bool whole, QString& abs) {
         return isAllowed(entry)
-               && paths.resolve(whole ? entry : CInstallPath::pathPart(entry), abs) == CInstallPath::Inside;
+               && paths.resolve(whole ? entry : paths.entryPath(entry), abs) == CInstallPath::Inside;
     };
     auto usable = [&](QString const& abs) {
         return paths.reallyInside(abs) && !paths.isProtected(abs);
@@ -1666,12 +1809,14 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
             capture.file(abs);
     }
     QCoreApplication::processEvents();
+    if (!capture.error.isEmpty())
+        return capture.error;
 
-    m_ownerOnlyBundles = true;
+    m_writingRestoreBundle = true;
     const QString error = makeUpdateBundle(
         restoreDir, id, false, false, date, description, capture.names, capture.sources,
         QStringList(), QStringList(), capture.removals, QStringList(), capture.permissions,
         capture.links, capture.targets, commands, message, force, console);
-    m_ownerOnlyBundles = false;
+    m_writingRestoreBundle = false;
     return error;
 }

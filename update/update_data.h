@@ -185,7 +185,9 @@ private:
     void setTreePerms(QString const& dir, int perms, bool console, CInstallPath const* guard);
     void reportProtected(QString const& abs, bool console);
 
-    bool m_ownerOnlyBundles = false;
+    // Set while makeRestoreBundle writes: the bundle is the owner's only, and of the
+    // restore bundle format.
+    bool m_writingRestoreBundle = false;
 };
 
 // Expands a leading "$VARIABLE" of a source path; returns an error text.

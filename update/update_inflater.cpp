@@ -94,7 +94,7 @@ CInflater::Result CInflater::inflate(CBundleReader& reader, quint32 streamSize, 
             return Damaged;
         }
         if (n > 0 && out && !out->write(m_out.constData(), qint64(n))) {
-            m_error = out->errorString();
+            m_error = out->reason();
             return WriteFailed;
         }
         ended = rc == Z_STREAM_END;

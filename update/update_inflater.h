@@ -22,7 +22,7 @@ public:
     // Reads streamSize bytes from the reader (all of them, also after the end of the
     // zlib stream); with no output file the data is only checked.
     Result inflate(CBundleReader& reader, quint32 streamSize, quint32 length, CSafeFile* out);
-    // What went wrong: the whole text for Damaged, the write's reason for WriteFailed.
+    // What went wrong: the whole text for Damaged, the system's reason for WriteFailed.
     QString errorString() const;
 
 private:

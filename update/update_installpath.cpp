@@ -24,6 +24,19 @@ QString CInstallPath::pathPart(QString const& name)
     return colon < 0 ? name : name.left(colon);
 }
 
+QString CInstallPath::local(QString const& name) const
+{
+    const QString top = root();
+    if (top.size() > 1 && name.startsWith(top))
+        return name.mid(top.size());
+    return name;
+}
+
+QString CInstallPath::entryPath(QString const& name) const
+{
+    return pathPart(local(name));
+}
+
 namespace {
 
 bool isWithin(QString const& path, QString const& root)

@@ -44,6 +44,10 @@ public:
 
     // The path part of a bundle name: the text before its first ":".
     static QString pathPart(QString const& name);
+    // A name that spells out the installation's own path has it taken off first, so a
+    // ":" in that path does not split the name.
+    QString local(QString const& name) const;
+    QString entryPath(QString const& name) const;
 
 private:
     bool dirInside(QString const& dir);

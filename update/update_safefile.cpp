@@ -38,6 +38,11 @@ QString CSafeFile::errorString() const
     return m_error;
 }
 
+QString CSafeFile::reason() const
+{
+    return m_reason;
+}
+
 int CSafeFile::handle() const
 {
     return m_fd;
@@ -45,7 +50,8 @@ int CSafeFile::handle() const
 
 bool CSafeFile::fail(QString const& what)
 {
-    m_error = what + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+    m_reason = QString::fromLocal8Bit(strerror(errno));
+    m_error = what + QStringLiteral(": ") + m_reason;
     return false;
 }
 
@@ -118,6 +124,7 @@ bool CSafeFile::open(mode_t mode)
 {
     discard();
     m_error.clear();
+    m_reason.clear();
     removeLeftover(m_target);
     if (openUnnamed(m_dir, mode))
         return true;
@@ -139,6 +146,7 @@ bool CSafeFile::openUnnamedIn(QString const& dir, mode_t mode)
 {
     discard();
     m_error.clear();
+    m_reason.clear();
     if (openUnnamed(dir, mode))
         return true;
     return fail(QStringLiteral("cannot create a file in '") + dir + QStringLiteral("'"));

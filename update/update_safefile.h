@@ -32,6 +32,8 @@ public:
     bool commit();
     void discard();
     QString errorString() const;
+    // The system's words for the last failure alone ("Not a directory").
+    QString reason() const;
 
     // The hidden name a target's new contents get just before the rename.
     static QString tempNameFor(QString const& target);
@@ -48,6 +50,7 @@ private:
     QString m_dir;
     QString m_tempName;
     QString m_error;
+    QString m_reason;
     int m_fd = -1;
     bool m_unnamed = false;
 };

@@ -8,7 +8,9 @@
 //   kill_driver remove   <restoreDir> <id>
 //
 // A positive VELX_FSIZE_LIMIT (bytes) caps the size of every file written after the
-// inputs were read; SIGXFSZ is ignored so writes fail with EFBIG as on a full disk.
+// inputs were read; SIGXFSZ is ignored so writes fail with EFBIG as on a full disk. A
+// positive VELX_NOFILE_LIMIT sets both descriptor limits then (a test cannot raise its
+// own hard limit again without CAP_SYS_RESOURCE).
 // "READY" is printed once the inputs are read. Exit code 0 on success, 1 with the
 // error text on standard error, 2 for bad usage or inputs.
 
@@ -42,6 +44,13 @@ void ready()
         rl.rlim_cur = rlim_t(limit);
         rl.rlim_max = rlim_t(limit);
         setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    const long long files = qEnvironmentVariableIntValue("VELX_NOFILE_LIMIT");
+    if (files > 0) {
+        struct rlimit rl;
+        rl.rlim_cur = rlim_t(files);
+        rl.rlim_max = rlim_t(files);
+        setrlimit(RLIMIT_NOFILE, &rl);
     }
     std::fputs("READY\n", stdout);
     std::fflush(stdout);

@@ -183,6 +183,9 @@ struct RawBundle {
     QStringList removeList, backupList, permList, linkNames, linkTargets, commands;
     QStringList copyNames, replaceNames;
     QList<QByteArray> copyData, replaceData; // uncompressed contents
+    // Bytes put after the zlib stream inside a contents field (copy fields first, then
+    // replace fields, counted from 0).
+    QMap<int, QByteArray> junkAfter;
 
     // Offsets of every 4-byte count or length field of the header.
     QVector<qint64> headerFields;
@@ -224,7 +227,7 @@ struct RawBundle {
             list(replaceNames);
         auto blob = [&](const QByteArray& data) {
             const qint64 at = buf.pos();
-            const QByteArray packed = qCompress(data, 9);
+            const QByteArray packed = qCompress(data, 9) + junkAfter.value(contents.size());
             s << packed;
             contents << qMakePair(at, qint64(packed.size()));
         };

@@ -2,16 +2,23 @@
 
 #include "support/stdout_capture.h"
 #include "support/unprivileged.h"
+#include "tree_snapshot.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+
 #include <dirent.h>
+#include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,9 +157,10 @@ struct Site {
     QTemporaryDir tmp;
     QString inst, src, server, restore, outside;
 
-    Site()
+    // folder: where the installation lies inside the test directory, if not at its top
+    explicit Site(QString const& folder = QString())
     {
-        inst = tmp.filePath("velx-7.1");
+        inst = tmp.filePath(folder.isEmpty() ? "velx-7.1" : folder + "/velx-7.1");
         src = tmp.filePath("src");
         server = tmp.filePath("server");
         restore = inst + "/restore";
@@ -221,6 +229,57 @@ BundleSpec fullSpec(Site const& s)
     return b;
 }
 
+
+// The tree below the installation, the restore directory aside.
+Tree installedTree(QString const& inst)
+{
+    Tree t = snapshot(inst);
+    for (QString const& key : t.keys())
+        if (key == "restore" || key.startsWith("restore/"))
+            t.remove(key);
+    return t;
+}
+
+void useRestoreList(CUpdateData& list)
+{
+    list.listFileName = "restores.xml";
+    list.bundleExt = ".rst";
+}
+
+// Applies update id from the site's server in local restore mode in the update driver,
+// with both descriptor limits set to fileLimit once it has read its inputs (the test
+// itself could not raise its hard limit again). Returns the error text, empty on success.
+QString applyInDriver(Site const& s, QString const& id, int fileLimit)
+{
+#ifdef VELX_KILL_DRIVER
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELX_NOFILE_LIMIT", QString::number(fileLimit));
+    p.setProcessEnvironment(env);
+    p.start(VELX_KILL_DRIVER, {"apply", s.server, s.inst, s.restore, id});
+    if (!p.waitForStarted(10000) || !p.waitForFinished(120000))
+        return "the driver did not run";
+    const QString error = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() > 1)
+        return "the driver failed: " + error;
+    return p.exitCode() == 0 ? QString() : error;
+#else
+    Q_UNUSED(s);
+    Q_UNUSED(id);
+    Q_UNUSED(fileLimit);
+    return "the update driver was not built";
+#endif
+}
+
+bool makeRawFile(QByteArray const& path, QByteArray const& data)
+{
+    const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    return ::close(fd) == 0 && ok;
+}
+
 } // namespace
 
 class TestUpdateApply : public QObject
@@ -240,6 +299,7 @@ private slots:
     void replaceSkipsAbsentFiles();
     void contentsFollowBundleOrder_data();
     void contentsFollowBundleOrder();
+    void filesBeyondTheDescriptorLimitAreReadAgain_data();
     void filesBeyondTheDescriptorLimitAreReadAgain();
     void entriesSkipped_data();
     void entriesSkipped();
@@ -254,6 +314,17 @@ private slots:
     void leftoverTemporaryIsCleared();
     void nonSequentialLocalUpdateChangesNothing();
     void removeFileAndDir();
+    void rollbackChangesOnlyWhatTheUpdateChanged_data();
+    void rollbackChangesOnlyWhatTheUpdateChanged();
+    void rollbackUnderAnyInstallationPath_data();
+    void rollbackUnderAnyInstallationPath();
+    void earlierRestoreBundleStillApplies_data();
+    void earlierRestoreBundleStillApplies();
+    void namesABundleCannotCarry_data();
+    void namesABundleCannotCarry();
+    void restoreBundleHeader();
+    void copyThatCannotBeWritten_data();
+    void copyThatCannotBeWritten();
 };
 
 void TestUpdateApply::localRoundTrip()
@@ -386,12 +457,14 @@ void TestUpdateApply::rollbackGivesOldTree_data()
     QTest::addColumn<QString>("changed");          // what stands at a path once applied: kind, mode or target
     QTest::addColumn<bool>("fromParent");           // applied to the folder that holds it
     QTest::addColumn<bool>("byOwner");              // rolled back by the owner, not root
+    QTest::addColumn<bool>("mounted");              // a tmpfs at "mnt", and "mlink" links to it
     struct Row {
         char const* name;
         QStringList removeList, copyTargets, links, permissions;
         QString changed;
         bool fromParent = false;
         bool byOwner = false;
+        bool mounted = false;
     };
     const QList<Row> rows = {
         {"directory becomes a link inside", {"old"}, {}, {"old", "share"}, {}, "old l share"},
@@ -407,14 +480,32 @@ void TestUpdateApply::rollbackGivesOldTree_data()
          {"share/sub/b.txt"}, {}, {"dirlink:555"}, "share/sub d 555", false, true},
         {"owner rolls back a file below a directory the update made and shut", {},
          {"share/new/y"}, {}, {"share:0"}, "share d 0", false, true},
+        {"link to another file system becomes a directory", {"mlink"}, {"mlink/new"}, {}, {},
+         "mlink d", false, false, true},
+        {"owner rolls back a folder whose old mode shuts it", {}, {}, {}, {"shut:exe"}, "shut d 775",
+         false, true},
     };
     for (bool server : {false, true})
         for (Row const& r : rows)
             if (!server || !r.byOwner)  // the owner's rollback runs in local restore mode
                 QTest::newRow(qPrintable(QString(r.name) + (server ? ", server" : ", local")))
                     << server << r.removeList << r.copyTargets << r.links << r.permissions
-                    << r.changed << r.fromParent << r.byOwner;
+                    << r.changed << r.fromParent << r.byOwner << r.mounted;
 }
+
+namespace {
+
+// Unmounts what a test mounted, also when the test fails, before its folder goes.
+struct Mounted {
+    QString point;
+    ~Mounted()
+    {
+        if (!point.isEmpty())
+            ::umount2(QFile::encodeName(point).constData(), MNT_DETACH);
+    }
+};
+
+} // namespace
 
 // Whatever an update puts where something of another kind stood is taken away before
 // the old entry comes back, in either restore mode.
@@ -428,12 +519,26 @@ void TestUpdateApply::rollbackGivesOldTree()
     QFETCH(QString, changed);
     QFETCH(bool, fromParent);
     QFETCH(bool, byOwner);
+    QFETCH(bool, mounted);
     if (byOwner && !velxtest::Unprivileged::available())
         QSKIP("needs root and setpriv to roll back as an ordinary owner");
     Site s;
     buildOldTree(s);
+    Mounted mount;
+    if (mounted) {
+        // The file read ahead waits on the other file system, and its folder is made anew
+        // on this one: it is copied across rather than renamed.
+        QVERIFY(QDir().mkpath(s.in("mnt")));
+        if (::mount("tmpfs", QFile::encodeName(s.in("mnt")).constData(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+            QSKIP("cannot mount a tmpfs here");
+        mount.point = s.in("mnt");
+        QVERIFY(writeFile(s.in("mnt/there"), "on the tmpfs", 0640));
+        QVERIFY(makeLink("mnt", s.in("mlink")));
+    }
     const QString root = fromParent ? s.tmp.path() : s.inst;
     QVERIFY(makeLink("share/sub", s.in("dirlink")));
+    QVERIFY(writeFile(s.in("shut/f"), "in a folder its owner cannot enter", 0644));
+    QVERIFY(::chmod(QFile::encodeName(s.in("shut")).constData(), 0600) == 0);
     QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
     QVERIFY(makeLink("../outside", s.in("outlink")));
     BundleSpec spec;
@@ -739,18 +844,33 @@ void TestUpdateApply::contentsFollowBundleOrder()
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(", ")));
 }
 
+void TestUpdateApply::filesBeyondTheDescriptorLimitAreReadAgain_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("limit");        // soft and hard
+    QTest::addColumn<bool>("localRestore"); // every file there already, so it is captured too
+    QTest::newRow("more files than may wait") << 120 << 320 << false;
+    QTest::newRow("local restore mode, limits a little above the file count") << 300 << 312 << true;
+}
+
 // Each file read ahead holds a descriptor; past the limit the rest are read from the
-// bundle again when they are written, and the result is the same.
+// bundle again when they are written, and the result is the same. The files read ahead
+// stay open while the restore bundle is written, which needs descriptors of its own.
 void TestUpdateApply::filesBeyondTheDescriptorLimitAreReadAgain()
 {
+    QFETCH(int, files);
+    QFETCH(int, limit);
+    QFETCH(bool, localRestore);
     if (::geteuid() != 0)
         QSKIP("needs root to give back the descriptor limit");
     Site s;
     buildOldTree(s);
     BundleSpec spec;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < files; ++i) {
         const QString name = QString("many/d%1/f%2").arg(i % 7).arg(i);
         QVERIFY(writeFile(s.src + "/" + name, QByteArray::number(i).repeated(100 + i)));
+        if (localRestore)
+            QVERIFY(writeFile(s.in(name), "old " + QByteArray::number(i), 0600 + (i % 2) * 040));
         spec.copyTargets << name;
         spec.copySources << s.src + "/" + name;
     }
@@ -758,19 +878,34 @@ void TestUpdateApply::filesBeyondTheDescriptorLimitAreReadAgain()
     spec.copySources << s.src + "/many/d1/f1";
     CUpdateData server;
     QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
-    struct rlimit saved;
-    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit low = {320, 320};
-    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    const QString error =
-        server.applyUpdate("001", server.items.last()->checksum, s.server, s.inst, nullptr, QString(), false, false);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const Tree old = installedTree(s.inst);
+    QString error;
+    if (localRestore) {
+        error = applyInDriver(s, "001", limit);
+    } else {
+        struct rlimit saved;
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit low = {rlim_t(limit), rlim_t(limit)};
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        error = server.applyUpdate("001", server.items.last()->checksum, s.server, s.inst, nullptr,
+                                   QString(), false, false);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
     QCOMPARE(error, QString());
-    for (int i = 1; i < 120; ++i) {
+    for (int i = 1; i < files; ++i) {
         const QString name = QString("many/d%1/f%2").arg(i % 7).arg(i);
         QCOMPARE(readAll(s.in(name)), readAll(s.src + "/" + name));
     }
     QCOMPARE(readAll(s.in("many/d0/f0")), readAll(s.src + "/many/d1/f1"));
+    if (!localRestore)
+        return;
+    CUpdateData restores;
+    useRestoreList(restores);
+    QCOMPARE(restores.readUpdates(s.restore + "/restores.xml", false), QString());
+    QCOMPARE(restores.applyUpdate("001", QString(), s.restore, s.inst, nullptr, QString(), false, true),
+             QString());
+    const Tree back = installedTree(s.inst);
+    QVERIFY2(back == old, qPrintable(diff(old, back)));
 }
 
 void TestUpdateApply::entriesSkipped_data()
@@ -1156,6 +1291,330 @@ void TestUpdateApply::removeFileAndDir()
     QVERIFY(!QFileInfo(s.in("d")).exists());
     QVERIFY(QFile::exists(s.outside + "/keep"));
     QVERIFY(QFile::exists(s.in("t")));
+}
+
+
+void TestUpdateApply::rollbackChangesOnlyWhatTheUpdateChanged_data()
+{
+    QTest::addColumn<QStringList>("backupList");
+    QTest::addColumn<QStringList>("permissions");
+    QTest::addColumn<QStringList>("copies");
+    QTest::addColumn<QString>("later");   // a private file made once the update is in, or
+                                          // "path->target": a link put in a file's place
+    QTest::newRow("backup folder, a file made later in it")
+        << QStringList{"bk"} << QStringList() << QStringList{"bk/conf"} << "bk/private";
+    QTest::newRow("backup folder, a file made later in a folder below")
+        << QStringList{"bk"} << QStringList() << QStringList() << "bk/inner/private";
+    QTest::newRow("permission entry on a folder, a file made later in it")
+        << QStringList() << QStringList{"share:exe"} << QStringList() << "share/private";
+    QTest::newRow("permission entry on a folder, a file made later below")
+        << QStringList() << QStringList{"share:dat"} << QStringList{"share/a.txt"} << "share/sub/private";
+    QTest::newRow("permission entry on a backup folder")
+        << QStringList{"bk"} << QStringList{"bk:exe"} << QStringList() << "bk/private";
+    QTest::newRow("permission entry on a folder, a file below made a link later")
+        << QStringList() << QStringList{"share:exe"} << QStringList() << "share/a.txt->../bin/tool";
+}
+
+// Each path the update changed gets its mode from before the update back, the files
+// below a folder its permission list named included; nothing else changes mode.
+void TestUpdateApply::rollbackChangesOnlyWhatTheUpdateChanged()
+{
+    QFETCH(QStringList, backupList);
+    QFETCH(QStringList, permissions);
+    QFETCH(QStringList, copies);
+    QFETCH(QString, later);
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.in("bk/conf"), "conf", 0640));
+    QVERIFY(writeFile(s.in("bk/keep"), "keep", 0604));
+    QVERIFY(writeFile(s.in("bk/inner/x"), "x", 0600));
+    QVERIFY(::chmod(QFile::encodeName(s.in("bk/inner")).constData(), 0700) == 0);
+    QVERIFY(::chmod(QFile::encodeName(s.in("bk")).constData(), 0750) == 0);
+    BundleSpec spec;
+    spec.backupList = backupList;
+    spec.permissionList = permissions;
+    spec.copyTargets = copies;
+    for (int i = 0; i < copies.size(); ++i)
+        spec.copySources << s.src + "/new.txt";
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    Tree expected = installedTree(s.inst);
+    CUpdateData restores;
+    useRestoreList(restores);
+    QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false),
+             QString());
+    if (later.contains("->")) {
+        const QString path = later.section("->", 0, 0);
+        QVERIFY(QFile::remove(s.in(path)));
+        QVERIFY(makeLink(later.section("->", 1), s.in(path)));
+        expected.insert(path, "l " + later.section("->", 1));
+    } else {
+        QVERIFY(writeFile(s.in(later), "private", 0600));
+        expected.insert(later, snapshot(s.inst).value(later));
+        QCOMPARE(expected.value(later).section(' ', 0, 1), QString("f 600"));
+    }
+
+    QCOMPARE(restores.applyUpdate("001", QString(), s.restore, s.inst, nullptr, QString(), false, true),
+             QString());
+    const Tree back = withoutExtraEmptyDirs(expected, installedTree(s.inst));
+    QVERIFY2(back == expected, qPrintable(diff(expected, back)));
+}
+
+void TestUpdateApply::rollbackUnderAnyInstallationPath_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("plain path") << "proj";
+    QTest::newRow("path holding a colon") << "proj:a";
+    QTest::newRow("path holding colons and a code") << "p:exe/q:";
+}
+
+// Local restore mode: the update replaces a file, sets permission entries and replaces
+// links; its rollback gives the old tree whatever the installation's path holds.
+void TestUpdateApply::rollbackUnderAnyInstallationPath()
+{
+    QFETCH(QString, folder);
+    Site s(folder);
+    buildOldTree(s);
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"bin/tool", "newdir/new.txt"};
+    spec.copySources = QStringList{s.src + "/tool", s.src + "/new.txt"};
+    spec.permissionList = QStringList{"share/sub:exe", "bin/tool:7700", s.in("share/a.txt") + ":dat"};
+    spec.linkNames = QStringList{"doc/waslink", "doc/wasfile", s.in("lib/abs")};
+    spec.linkTargets = QStringList{"../share/a.txt", s.in("bin/tool"), "../share"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    const Tree old = installedTree(s.inst);
+    CUpdateData restores;
+    useRestoreList(restores);
+    QCOMPARE(server.applyUpdate("001", server.items.first()->checksum, s.server, s.inst + "/", &restores,
+                                s.restore, false, false),
+             QString());
+    QCOMPARE(modeOf(s.in("bin/tool")), 0700);
+    QCOMPARE(modeOf(s.in("share/sub/b.txt")), 0775);
+    QCOMPARE(modeOf(s.in("share/a.txt")), 0664);
+    QCOMPARE(linkText(s.in("doc/waslink")), QString("../share/a.txt"));
+    QCOMPARE(linkText(s.in("doc/wasfile")), QString("../bin/tool"));
+    QCOMPARE(linkText(s.in("lib/abs")), QString("../share"));
+
+    CUpdateData recorded;
+    useRestoreList(recorded);
+    QCOMPARE(recorded.readUpdates(s.restore + "/restores.xml", false), QString());
+    QCOMPARE(recorded.applyUpdate("001", QString(), s.restore, s.inst + "/", nullptr, QString(), false, true),
+             QString());
+    const Tree back = withoutExtraEmptyDirs(old, installedTree(s.inst));
+    QVERIFY2(back == old, qPrintable(diff(old, back)));
+}
+
+void TestUpdateApply::earlierRestoreBundleStillApplies_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("plain path") << "proj";
+    QTest::newRow("path holding a colon") << "proj:a";
+}
+
+// Restore bundles that earlier versions wrote name permission entries and links by
+// their absolute paths, and a folder's entry spreads over what lies below it.
+void TestUpdateApply::earlierRestoreBundleStillApplies()
+{
+    QFETCH(QString, folder);
+    Site s(folder);
+    buildOldTree(s);
+    const Tree old = installedTree(s.inst);
+    // What the update made of the tree.
+    QVERIFY(writeFile(s.in("share/a.txt"), "new a", 0775));
+    QVERIFY(::chmod(QFile::encodeName(s.in("share/sub")).constData(), 0775) == 0);
+    QVERIFY(::chmod(QFile::encodeName(s.in("share/sub/b.txt")).constData(), 0775) == 0);
+    QVERIFY(QFile::remove(s.in("doc/waslink")));
+    QVERIFY(writeFile(s.in("doc/waslink"), "file over a link", 0644));
+    QVERIFY(writeFile(s.in("newfile"), "made by the update", 0644));
+    QVERIFY(writeFile(s.in("share/later"), "made later", 0600));
+
+    treesnap::RawBundle b;
+    b.version = 2;
+    b.id = "001";
+    b.date = "16.12.26";
+    b.description = "update 001";
+    b.copyNames = QStringList{"share/a.txt:6640"};
+    b.copyData = QList<QByteArray>{"a"};
+    b.removeList = QStringList{"newfile"};
+    b.permList = QStringList{s.in("share:7755"), s.in("share/a.txt:6640"), s.in("share/sub:7750"),
+                             s.in("share/sub/b.txt:6604")};
+    b.linkNames = QStringList{s.in("doc/waslink")};
+    b.linkTargets = QStringList{"../bin/tool"};
+    const QByteArray bytes = b.toBytes();
+    QFile f(s.restore + "/001.rst");
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    f.close();
+
+    CUpdateData restores;
+    useRestoreList(restores);
+    QCOMPARE(restores.applyUpdate("001", treesnap::md5Hex(bytes), s.restore, s.inst + "/", nullptr, QString(),
+                                  false, true),
+             QString());
+    // The folder's entry still spreads as it always did, over the later file too.
+    Tree expected = old;
+    expected.insert("share/later", "f 755 " + QCryptographicHash::hash("made later", QCryptographicHash::Md5).toHex());
+    const Tree back = installedTree(s.inst);
+    QVERIFY2(back == expected, qPrintable(diff(expected, back)));
+}
+
+void TestUpdateApply::namesABundleCannotCarry_data()
+{
+    // making: a bundle from a source folder "d"; applying: an update whose list names
+    // the installation's folder "d", so that its restore bundle would capture the name
+    QTest::addColumn<bool>("making");
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QByteArray>("name");     // below "d", as bytes
+    QTest::addColumn<QByteArray>("linkTarget"); // a link to this, or a file when empty
+    QTest::addColumn<QString>("shown");       // how the error spells the name
+    QTest::newRow("making, not in the file-name encoding")
+        << true << "copy" << QByteArray("bad\377.txt") << QByteArray() << "bad\\377.txt";
+    QTest::newRow("making, a colon") << true << "copy" << QByteArray("x:y.txt") << QByteArray() << "x:y.txt";
+    QTest::newRow("making, a colon and a code") << true << "copy" << QByteArray("x:exe") << QByteArray() << "x:exe";
+    QTest::newRow("making, a folder not in the encoding")
+        << true << "copy" << QByteArray("sub\351/f.txt") << QByteArray() << "sub\\351";
+    QTest::newRow("making, a folder with a colon")
+        << true << "copy" << QByteArray("s:t/f.txt") << QByteArray() << "s:t/f.txt";
+    QTest::newRow("removing a folder holding a colon")
+        << false << "remove" << QByteArray("a:b.txt") << QByteArray() << "a:b.txt";
+    QTest::newRow("removing a folder holding a name not in the encoding")
+        << false << "remove" << QByteArray("bad\377.txt") << QByteArray() << "bad\\377.txt";
+    QTest::newRow("removing a folder holding a link with a colon")
+        << false << "remove" << QByteArray("l:k") << QByteArray("good.txt") << "l:k";
+    QTest::newRow("removing a folder holding a link to a name not in the encoding")
+        << false << "remove" << QByteArray("l") << QByteArray("bad\377") << "l' points to 'bad\\377";
+    QTest::newRow("backing up a folder holding a colon below")
+        << false << "backup" << QByteArray("in/a:b.txt") << QByteArray() << "in/a:b.txt";
+    QTest::newRow("permission entry on a folder holding a colon")
+        << false << "perm" << QByteArray("a:b.txt") << QByteArray() << "a:b.txt";
+    QTest::newRow("permission entry on a folder holding a name not in the encoding")
+        << false << "perm" << QByteArray("in\377/f") << QByteArray() << "in\\377";
+}
+
+// A name that a bundle cannot carry exactly is refused with its name, and so is an
+// update whose restore bundle would have to carry one, before anything changes.
+void TestUpdateApply::namesABundleCannotCarry()
+{
+    QFETCH(bool, making);
+    QFETCH(QString, list);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, linkTarget);
+    QFETCH(QString, shown);
+    Site s;
+    buildOldTree(s);
+    const QString base = making ? s.src + "/d" : s.in("d");
+    QVERIFY(writeFile(base + "/good.txt", "good"));
+    const QByteArray raw = QFile::encodeName(base) + "/" + name;
+    if (name.contains('/'))
+        QVERIFY(::mkdir(raw.left(raw.lastIndexOf('/')).constData(), 0755) == 0);
+    QVERIFY(linkTarget.isEmpty() ? makeRawFile(raw, "odd") : ::symlink(linkTarget.constData(), raw.constData()) == 0);
+
+    CUpdateData server;
+    BundleSpec spec;
+    if (making) {
+        spec.copyTargets = QStringList{"share"};
+        spec.copySources = QStringList{base};
+        const QString error = makeBundle(server, s.server, "001", spec);
+        QVERIFY2(error.contains("'" + base + "/" + shown) && error.contains("cannot be carried"), qPrintable(error));
+        QVERIFY(!QFile::exists(s.server + "/001.pck"));
+        QVERIFY(!QFile::exists(s.server + "/updates.xml"));
+        QCOMPARE(server.n_updates(), 0);
+        return;
+    }
+    spec.copyTargets = QStringList{"bin/tool"};
+    spec.copySources = QStringList{s.src + "/tool"};
+    if (list == "remove")
+        spec.removeList << "d";
+    else if (list == "backup")
+        spec.backupList << "d";
+    else
+        spec.permissionList << "d:exe";
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    const Tree old = snapshot(s.tmp.path());
+    CUpdateData restores;
+    useRestoreList(restores);
+    bool changed = true;
+    const QString error = server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false,
+                                             false, &changed);
+    QVERIFY2(error.contains("'" + base + "/" + shown) && error.contains("cannot be carried"), qPrintable(error));
+    QVERIFY(!changed);
+    QVERIFY2(snapshot(s.tmp.path()) == old, qPrintable(diff(old, snapshot(s.tmp.path()))));
+    QCOMPARE(restores.n_updates(), 0);
+    QVERIFY(!QFile::exists(s.restore + "/001.rst"));
+}
+
+// A restore bundle says by its format that each permission entry sets one path, names
+// every path relative to the installation, and reads back in the header printer; an
+// update bundle keeps its format.
+void TestUpdateApply::restoreBundleHeader()
+{
+    Site s("proj:a");
+    buildOldTree(s);
+    CUpdateData restores;
+    useRestoreList(restores);
+    QCOMPARE(restores.makeRestoreBundle("001", s.restore, s.inst + "/", "16.12.26", "update 001",
+                                        {"bin/tool"}, {}, {"old"}, {}, {"share/sub:exe"}, {"doc/waslink"},
+                                        {}, QString(), false, false),
+             QString());
+    const QString file = s.restore + "/001.rst";
+    CBundleReader reader(file);
+    CBundleReader::Header h;
+    QVERIFY(reader.open() && reader.readHeader(h));
+    QCOMPARE(h.format, 3);
+    QCOMPARE(h.permissionList, QStringList({"share/sub:7750", "share/sub/b.txt:6604", "old:7755",
+                                            "old/deep:7711", "old/deep/y.dat:dat", "old/x.dat:6600"}));
+    QCOMPARE(h.linkNames, QStringList({"old/l", "doc/waslink"}));
+    QCOMPARE(h.linkTargets, QStringList({"x.dat", "../bin/tool"}));
+    QCOMPARE(h.copyNames, QStringList({"old/deep/y.dat:dat", "old/x.dat:6600", "bin/tool:7755"}));
+    StdoutCapture out;
+    restores.Inspect(file);
+    QVERIFY(out.finish().contains(" Bundle format version:  3\n"));
+
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", fullSpec(s)), QString());
+    CBundleReader update(s.server + "/001.pck");
+    QVERIFY(update.open() && update.readHeader(h));
+    QCOMPARE(h.format, 2);
+}
+
+void TestUpdateApply::copyThatCannotBeWritten_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("readAgain");   // no file is read ahead: each is read when written
+    for (bool again : {false, true}) {
+        const QString how = again ? ", read again" : "";
+        QTest::newRow(qPrintable("its folder is a file" + how)) << "share/a.txt/x" << again;
+        QTest::newRow(qPrintable("a folder further up is a file" + how)) << "share/a.txt/y/z" << again;
+        QTest::newRow(qPrintable("it is a folder" + how)) << "share/sub" << again;
+    }
+}
+
+// Every way a copy can fail to be written says so in the same words.
+void TestUpdateApply::copyThatCannotBeWritten()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, readAgain);
+    Site s;
+    buildOldTree(s);
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"bin/tool", target, "never"};
+    spec.copySources = QStringList{s.src + "/tool", s.src + "/new.txt", s.src + "/new.txt"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    // Below 256 descriptors no file waits read ahead.
+    const QString error = readAgain ? applyInDriver(s, "001", 200)
+                                    : server.applyUpdate("001", QString(), s.server, s.inst, nullptr,
+                                                         QString(), false, false);
+    const QString words = "Cannot open file '" + s.in(target) + "' for writing";
+    QVERIFY2(error == words || error.startsWith(words + ": "), qPrintable(error));
+    QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));
+    QVERIFY(!QFile::exists(s.in("never")));
+    QStringList leftovers;
+    QDirIterator it(s.inst, {"*.velxtmp"}, QDir::AllEntries | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        leftovers << it.next();
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateApply)

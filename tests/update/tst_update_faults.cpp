@@ -67,6 +67,8 @@ private slots:
     void hostileBundles();
     void plantedLinkDoesNotEscape();
     void damagedLateFieldChangesNothing();
+    void bytesAfterAStreamAreSkipped_data();
+    void bytesAfterAStreamAreSkipped();
 
     void fullDiskWhileWritingRestoreBundle();
     void fullDiskWhileApplying();
@@ -548,6 +550,34 @@ void TestUpdateFaults::damagedLateFieldChangesNothing()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
+void TestUpdateFaults::bytesAfterAStreamAreSkipped_data()
+{
+    QTest::addColumn<int>("field");   // the contents field that carries them
+    QTest::addColumn<int>("size");
+    QTest::newRow("junk after a file's stream, then a second file") << 0 << 37;
+    QTest::newRow("a buffer's worth after a file's stream, then more files") << 1 << (300 << 10);
+    QTest::newRow("junk after the last copy, then a replace") << 3 << 5;
+    QTest::newRow("junk after the last field") << 4 << 11;
+}
+
+// A contents field may hold bytes after its zlib stream: they are read past, so the
+// next field is read from its own start and every file is written whole.
+void TestUpdateFaults::bytesAfterAStreamAreSkipped()
+{
+    QFETCH(int, field);
+    QFETCH(int, size);
+    resetAll();
+    RawBundle b = goodBundle();
+    b.copyData[3] = "no longer empty";  // an empty field holds its length alone
+    b.junkAfter.insert(field, treesnap::makeData(quint32(50 + field), size, false));
+    const QByteArray bytes = b.toBytes();
+    const QString error = applyLocal(bytes, treesnap::md5Hex(bytes));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    for (int i = 0; i < b.copyNames.size(); ++i)
+        QCOMPARE(treesnap::readFile(inst() + CInstallPath::pathPart(b.copyNames.at(i))), b.copyData.at(i));
+    QCOMPARE(treesnap::readFile(inst() + "b.txt"), b.replaceData.at(0));
+}
+
 // --- full disk, through a child whose file sizes are capped
 
 DriverRun TestUpdateFaults::runDriver(const QStringList& args, qint64 fileSizeLimit)
@@ -835,7 +865,7 @@ void TestUpdateFaults::fullDiskWhileUncompressingChangesNothing()
                              {path("fs/src/new.txt"), path("fs/src/fresh.bin")}));
     const DriverRun r = runDriver({"apply", pkg, inst(), restoreDir(), kId}, 100000);
     QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.stderrText.startsWith("Cannot write file"), qPrintable(r.stderrText));
+    QVERIFY2(r.stderrText.startsWith("Cannot open file '"), qPrintable(r.stderrText));
     const QString problem = checkUnchanged("full disk while uncompressing");
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
