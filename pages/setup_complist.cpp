@@ -4,6 +4,7 @@
 #include "pages/setup_datachunk.h"
 #include "pages/setup_icondata.h"
 #include "pages/setup_package.h"
+#include "pages/setup_sizesum.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_page.h"
 #include "toolkit/qtx_xmlutils.h"
@@ -167,7 +168,7 @@ CPackage* CCompList::readPackage(QDomElement const& element, QList<ListingEntry>
         chunk->name = entry.line.name;
         chunk->md5 = entry.line.md5;
         chunk->size = entry.line.size;
-        package->total += chunk->size;
+        package->total = addSizes(package->total, chunk->size);
         package->chunks.append(chunk);
     }
     if (package->total < 1 && !package->phony)

@@ -33,6 +33,8 @@ public:
     };
     static QList<ListingEntry> parseListing(QString const& listing);
     static bool parseLine(QString const& text, Line& line);
+    // A size of up to 18 digits, so a size alone always fits; anything else reads as
+    // 0. Sums of sizes go through addSizes.
     static qint64 readSize(QString const& field);
 
     // A plain file name (letters, digits, ".", "_", "+", "-", not "." or ".."), or an
