@@ -4,12 +4,16 @@
 #include "pages/setup_datachunk.h"
 #include "pages/setup_icondata.h"
 #include "pages/setup_package.h"
+#include "pages/setup_sizesum.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_page.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QDomNodeList>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -136,7 +140,7 @@ QList<CCompList::ListingEntry> CCompList::parseListing(QString const& listing)
 }
 
 CPackage* CCompList::readPackage(QDomElement const& element, QList<ListingEntry> const& listing,
-                                 CSetupPage* reporter, QStringList& reported)
+                                 ReadNotes& notes)
 {
     QString const pattern = element.firstChild().isNull()
                                 ? QString()
@@ -150,34 +154,28 @@ CPackage* CCompList::readPackage(QDomElement const& element, QList<ListingEntry>
     package->phony = element.attribute(QStringLiteral("phony"), QStringLiteral("no"))
                          .compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0;
     package->os = element.attribute(QStringLiteral("os"));
-    for (ListingEntry const& entry : listing) {
+    for (int i = 0; i < listing.size(); ++i) {
+        ListingEntry const& entry = listing.at(i);
         if (!entry.line.name.startsWith(pattern))
             continue;
         if (!entry.accepted) {
-            if (!reported.contains(entry.line.name)) {
-                reported.append(entry.line.name);
-                report(reporter, MSG_WARNING,
-                       QStringLiteral("Skipped file \"%1\" of the server listing: not a plain "
-                                      "file name.")
-                           .arg(entry.line.name.toHtmlEscaped()));
-            }
+            notes.skippedLines.insert(i);
             continue;
         }
         auto* chunk = new CDataChunk;
         chunk->name = entry.line.name;
         chunk->md5 = entry.line.md5;
         chunk->size = entry.line.size;
-        package->total += chunk->size;
+        package->total = addSizes(package->total, chunk->size);
         package->chunks.append(chunk);
     }
     if (package->total < 1 && !package->phony)
-        report(reporter, MSG_INFO,
-               QStringLiteral("Error: pattern \"%1\" not found on server.").arg(pattern));
+        notes.missingPatterns.append(pattern);
     return package;
 }
 
 CCompData* CCompList::readComponent(QDomElement const& item, QList<ListingEntry> const& listing,
-                                    bool& ok, CSetupPage* reporter, QStringList& reported)
+                                    bool& ok, ReadNotes& notes)
 {
     auto* component = new CCompData;
     QString const xmlError = QStringLiteral("XML Error");
@@ -197,7 +195,7 @@ CCompData* CCompList::readComponent(QDomElement const& item, QList<ListingEntry>
         component->subdir += QLatin1Char('/');
     readIcons(item, component, ok);
     for (QDomElement const& e : descendants(item, QStringLiteral("name_pattern"))) {
-        if (CPackage* package = readPackage(e, listing, reporter, reported))
+        if (CPackage* package = readPackage(e, listing, notes))
             component->packages.append(package);
     }
     component->chosen = component->packages.isEmpty() ? nullptr : component->packages.first();
@@ -207,17 +205,77 @@ CCompData* CCompList::readComponent(QDomElement const& item, QList<ListingEntry>
     return component;
 }
 
+QString CCompList::printableName(QString const& name)
+{
+    QString text;
+    text.reserve(name.size());
+    for (QChar const c : name) {
+        ushort const u = c.unicode();
+        if (u == '\\')
+            text += QStringLiteral("\\\\");
+        else if (u == '\r')
+            text += QStringLiteral("\\r");
+        else if (u == '\t')
+            text += QStringLiteral("\\t");
+        else if (u < 0x20 || (u >= 0x7f && u < 0xa0))
+            text += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            text += c;
+    }
+    return text;
+}
+
+// A listing with carriage returns at its line ends skips every line: one box says so,
+// instead of one box per line before the page can be used.
+void CCompList::reportSkipped(QList<ListingEntry> const& listing, QList<int> lines,
+                              CSetupPage* reporter)
+{
+    if (lines.isEmpty() || !reporter)
+        return;
+    std::sort(lines.begin(), lines.end());   // in listing order
+    QStringList shown;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString const name = printableName(listing.at(lines.at(i)).line.name);
+        if (i < shownSkippedNames) {
+            shown << QLatin1Char('"') + name + QLatin1Char('"');
+            continue;
+        }
+        QByteArray const text = QStringLiteral("Skipped line of the server listing "
+                                               "(not a plain file name): \"%1\"\n")
+                                    .arg(name)
+                                    .toLocal8Bit();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    }
+    std::fflush(stderr);
+    QString text = QStringLiteral("%1 line(s) of the server listing were skipped: a file name "
+                                  "there may hold only letters, digits, \".\", \"_\", \"+\" "
+                                  "and \"-\", or be an http or https address that ends in "
+                                  "such a name. Skipped: %2")
+                       .arg(lines.size())
+                       .arg(shown.join(QStringLiteral(", ")));
+    if (lines.size() > shownSkippedNames)
+        text += QStringLiteral(" and %1 more (listed on standard error)")
+                    .arg(lines.size() - shownSkippedNames);
+    text += QLatin1Char('.');
+    report(reporter, MSG_WARNING, reporter->frame ? text.toHtmlEscaped() : text);
+}
+
 bool CCompList::readComponents(QDomElement const& page, QString const& listing,
                                QList<CCompData*>& components, CSetupPage* reporter)
 {
     bool ok = true;
     QList<ListingEntry> const lines = parseListing(listing);
-    QStringList reported;
+    ReadNotes notes;
     for (QDomElement const& item : descendants(page, QStringLiteral("item"))) {
         if (item.attribute(QStringLiteral("prerelease"), QStringLiteral("no")) != QLatin1String("no"))
             continue;
-        components.append(readComponent(item, lines, ok, reporter, reported));
+        components.append(readComponent(item, lines, ok, notes));
     }
+    // The skipped lines first: they are why a pattern may have found nothing.
+    reportSkipped(lines, notes.skippedLines.values(), reporter);
+    for (QString const& pattern : qAsConst(notes.missingPatterns))
+        report(reporter, MSG_INFO,
+               QStringLiteral("Error: pattern \"%1\" not found on server.").arg(pattern));
     return ok;
 }
 

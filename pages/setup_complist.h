@@ -2,6 +2,7 @@
 
 #include <QDomElement>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -33,7 +34,24 @@ public:
     };
     static QList<ListingEntry> parseListing(QString const& listing);
     static bool parseLine(QString const& text, Line& line);
+    // A size of up to 18 digits, so a size alone always fits; anything else reads as
+    // 0. Sums of sizes go through addSizes.
     static qint64 readSize(QString const& field);
+
+    // What a reading found to report once it is done: the listing lines that a
+    // package would have taken but whose names were not accepted (indexes into the
+    // parsed listing), and the patterns that found nothing.
+    struct ReadNotes {
+        QSet<int> skippedLines;
+        QStringList missingPatterns;
+    };
+    // A name as it can be shown or printed: control characters and "\" escaped.
+    static QString printableName(QString const& name);
+    // One warning for all skipped lines, naming the first few; the rest go to
+    // standard error. Nothing without a reporter.
+    static void reportSkipped(QList<ListingEntry> const& listing, QList<int> lines,
+                              CSetupPage* reporter);
+    static int const shownSkippedNames = 5;
 
     // A plain file name (letters, digits, ".", "_", "+", "-", not "." or ".."), or an
     // http(s) address whose last segment is one.
@@ -43,16 +61,15 @@ public:
 
     // Reads every "item" of page (descendants at any depth, document order, only
     // prerelease "no") into new components appended to components; reporter (may be
-    // null) gets the messages for missing packages and skipped names. Returns the
-    // success flag of the XML reads.
+    // null) then gets one warning for the skipped names and a message for each
+    // package that found nothing. Returns the success flag of the XML reads.
     static bool readComponents(QDomElement const& page, QString const& listing,
                                QList<CCompData*>& components, CSetupPage* reporter);
     static CCompData* readComponent(QDomElement const& item,
                                     QList<ListingEntry> const& listing, bool& ok,
-                                    CSetupPage* reporter, QStringList& reported);
+                                    ReadNotes& notes);
     static CPackage* readPackage(QDomElement const& pattern,
-                                 QList<ListingEntry> const& listing, CSetupPage* reporter,
-                                 QStringList& reported);
+                                 QList<ListingEntry> const& listing, ReadNotes& notes);
 
     // Whether the last component with this ref is selected (true for an empty ref).
     static bool isSelected(QList<CCompData*> const& components, QString const& ref);

@@ -4,6 +4,7 @@
 #include "pages/setup_complist.h"
 #include "pages/setup_datachunk.h"
 #include "pages/setup_package.h"
+#include "pages/setup_sizesum.h"
 #include "shell/setup_functions.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
@@ -237,7 +238,7 @@ void CSetupDnlPage::setComponents(QList<CCompData*> list)
                 component->progressBar = newBar();
             }
         }
-        totalBytes += package ? package->total : 0;
+        totalBytes = addSizes(totalBytes, package ? package->total : 0);
         components.append(component);
     }
     finishRows({QStringLiteral("Component"), QStringLiteral("Size"), QStringLiteral("Download")});
@@ -459,8 +460,8 @@ void CSetupDnlPage::startNextSetupChunk()
     } else {
         if (package && chunkIndex < package->chunks.size()) {
             qint64 const size = package->chunks.at(chunkIndex)->size;
-            itemOffset += size;
-            doneBytes += size;
+            itemOffset = addSizes(itemOffset, size);
+            doneBytes = addSizes(doneBytes, size);
         }
         ++chunkIndex;
     }
@@ -511,7 +512,7 @@ void CSetupDnlPage::handleSetupChunk(CCompData* component)
     }
     setStatusLine(QStringLiteral("<font size=\"-1\">Checking file ...</font>"));
     if (!chunk->differ(tmpDir)) {
-        setBarValue(itemOffset + chunk->size);
+        setBarValue(addSizes(itemOffset, chunk->size));
         scheduleStep();
         return;
     }
@@ -645,10 +646,11 @@ void CSetupDnlPage::downloadProgress(qtx::DownloadData dnlData)
 
 void CSetupDnlPage::showProgress(qtx::DownloadData const& dnlData)
 {
-    qint64 const bytes = itemOffset + dnlData.bytesReceived;
+    qint64 const bytes = addSizes(itemOffset, dnlData.bytesReceived);
     // A listed size of 0 (or none) gives way to the size the server announces.
     qint64 const whole = itemSize > 0 ? itemSize
-                                      : (dnlData.bytesTotal > 0 ? itemOffset + dnlData.bytesTotal : 0);
+                         : dnlData.bytesTotal > 0 ? addSizes(itemOffset, dnlData.bytesTotal)
+                                                  : 0;
     if (mode && *mode == AutoMode) {
         int n = 0;
         if (!share(bytes, whole, 50.0, n))
@@ -665,6 +667,7 @@ void CSetupDnlPage::showProgress(qtx::DownloadData const& dnlData)
         currentBar->setValue(value);
     time_t const now = std::time(nullptr);
     if (now > lastStatusTime) {
+        // Both sums stop at the same ceiling, so doneBytes never passes totalBytes.
         qint64 const remaining = qMax<qint64>(0, totalBytes - doneBytes - dnlData.bytesReceived);
         if (frame)
             setStatusLine(QStringLiteral("<font size=\"-1\">")

@@ -653,7 +653,8 @@ QByteArray CSetupInstPage::parametersText(QStringList const& dirDelList, bool el
         for (CIconData const* icon : qAsConst(component->icons)) {
             if (!icons.isEmpty())
                 icons << sep1;
-            QString const path = componentPath(component);
+            // The same folder as in the packages block, where the script finds it.
+            QString const path = withoutSeparators(componentPath(component));
             for (QString const& field : {path, icon->name, icon->file, icon->text})
                 out.check(field, QStringLiteral("The text of a desktop icon"));
             icons << path << icon->name << icon->file << icon->text;

@@ -3,6 +3,7 @@
 #include "pages/setup_compdata.h"
 #include "pages/setup_complist.h"
 #include "pages/setup_package.h"
+#include "pages/setup_sizesum.h"
 #include "shell/setup_base.h"
 #include "shell/setup_functions.h"
 #include "toolkit/qtx_xmlutils.h"
@@ -250,7 +251,7 @@ QString CSetupSelPage::totalText() const
         if (component->fixed || !component->isSelected())
             continue;
         ++count;
-        size += component->size;
+        size = addSizes(size, component->size);
     }
     return QStringLiteral("Total %1 component(s) selected for installation, ").arg(count)
            + getSizeString(size);

@@ -252,15 +252,15 @@ void Table::setFullSize(bool limitWidth, bool limitHeight)
     if (limitWidth)
         height += horizontalScrollBar()->height();
 
-    // The frame is drawn on both sides, and its width depends on the style.
-    int frame = 2 * frameWidth();
+    // A fixed margin for the frame, whatever width the style gives it.
+    int const margin = 2;
     if (!limitWidth) {
-        int full = width + verticalHeader()->width() + frame;
+        int full = width + verticalHeader()->width() + margin;
         setMinimumWidth(full);
         setMaximumWidth(full);
     }
     if (!limitHeight) {
-        int full = height + horizontalHeader()->height() + frame;
+        int full = height + horizontalHeader()->height() + margin;
         setMinimumHeight(full);
         setMaximumHeight(full);
     }

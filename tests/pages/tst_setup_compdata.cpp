@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 #include <sys/stat.h>
@@ -58,6 +59,8 @@ private slots:
     void skippedNameIsReportedOnce();
     void packagesFromListing();
     void missingPatternReported();
+    void listingTotals_data();
+    void listingTotals();
     void componentFields_data();
     void componentFields();
     void nestedItems();
@@ -93,6 +96,10 @@ void TestSetupCompData::listingLine_data()
         << QString() << qint64(5000000000LL);
     QTest::newRow("size beyond 64 bits") << sum + " 99999999999999999999 x.tgz" << true
                                          << "x.tgz" << sum << qint64(0);
+    QTest::newRow("largest size") << sum + " 999999999999999999 x.tgz" << true << "x.tgz" << sum
+                                  << qint64(999999999999999999LL);
+    QTest::newRow("19 digits") << sum + " 1000000000000000000 x.tgz" << true << "x.tgz" << sum
+                               << qint64(0);
     QTest::newRow("size with letters") << sum + " 12k x.tgz" << true << "x.tgz" << sum
                                        << qint64(0);
     QTest::newRow("negative size") << sum + " -5 x.tgz" << true << "x.tgz" << sum << qint64(0);
@@ -264,6 +271,57 @@ void TestSetupCompData::missingPatternReported()
     QVERIFY(printed.contains(QStringLiteral("Error: pattern \"absent\" not found on server.")));
     QVERIFY(!printed.contains(QStringLiteral("phony")));
     QCOMPARE(components.list.first()->packages.size(), 3);
+}
+
+// A package's total is the sum of its files' sizes; a sum beyond what a qint64 holds
+// stops at its largest value, so a package of huge files is never "not found".
+void TestSetupCompData::listingTotals_data()
+{
+    QTest::addColumn<QStringList>("sizes");   // one listing line "big-<i>.tgz" each
+    QTest::addColumn<qint64>("total");
+
+    qint64 const largest = std::numeric_limits<qint64>::max();
+    auto const big = [](int n) {
+        QStringList sizes;
+        for (int i = 0; i < n; ++i)
+            sizes << QStringLiteral("999999999999999999");
+        return sizes;
+    };
+    QTest::newRow("sizes add up") << QStringList{"5000", "3000000000", "0"} << qint64(3000005000LL);
+    QTest::newRow("ten of the largest size") << big(10) << largest;
+    QTest::newRow("nine of the largest size") << big(9)
+                                              << qint64(8999999999999999991LL);
+    QTest::newRow("largest size after a sum that stops")
+        << (big(10) << "1") << largest;
+    QTest::newRow("only sizes beyond the range")
+        << QStringList{"1000000000000000000", "99999999999999999999"} << qint64(0);
+}
+
+void TestSetupCompData::listingTotals()
+{
+    QFETCH(QStringList, sizes);
+    QFETCH(qint64, total);
+
+    QString listing;
+    for (int i = 0; i < sizes.size(); ++i)
+        listing += QStringLiteral("0123456789abcdef0123456789abcdef %1 big-%2.tgz\n")
+                       .arg(sizes.at(i))
+                       .arg(i);
+    int mode = AutoMode;
+    CSetupPage reporter(&mode);
+    QDomDocument doc;
+    QDomElement const page = pageOf(
+        doc, QStringLiteral("<item><name>A</name><ref>a</ref><desc>d</desc><size>1</size>"
+                            "<subdir>a</subdir><name_pattern>big-</name_pattern></item>"));
+    ComponentList components;
+    StdoutCapture capture;
+    CCompList::readComponents(page, listing, components.list, &reporter);
+    QString const printed = QString::fromLatin1(capture.finish());
+    CPackage const* package = components.list.first()->packages.first();
+    QCOMPARE(package->chunks.size(), sizes.size());
+    QCOMPARE(package->total, total);
+    QCOMPARE(printed.contains(QStringLiteral("Error: pattern \"big-\" not found on server.")),
+             total < 1);
 }
 
 void TestSetupCompData::componentFields_data()

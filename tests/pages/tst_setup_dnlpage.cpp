@@ -1,5 +1,6 @@
 #include "pages/setup_dnlpage.h"
 #include "pages/setup_compdata.h"
+#include "pages/setup_complist.h"
 #include "pages/setup_datachunk.h"
 #include "pages/setup_package.h"
 #include "shell/setup_functions.h"
@@ -28,6 +29,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 #include <sys/stat.h>
@@ -156,6 +158,7 @@ private slots:
     void stopBeforeTransfer();
     void stopDuringTransfer();
     void unknownAndZeroSizes();
+    void hugeListedSizes();
     void updateRole_data();
     void updateRole();
     void updateRoleConsole();
@@ -573,6 +576,43 @@ void TestSetupDnlPage::unknownAndZeroSizes()
     QVERIFY(ok);
     QVERIFY(console.page.success());
     QVERIFY2(printed.count('|') <= 50, printed.constData());
+}
+
+// Listed sizes whose sums pass what a qint64 holds: the totals stop at its largest
+// value, and the run still takes the present files and fetches the rest.
+void TestSetupDnlPage::hugeListedSizes()
+{
+    QString const big = QStringLiteral("999999999999999999");
+    QString listing;
+    for (int i = 0; i < 10; ++i)
+        listing += md5Of(fileA2) + " " + big + " a.part2\n";
+    listing += md5Of(fileA) + QStringLiteral(" %1 a.tgz\n").arg(fileA.size());
+    QDomDocument doc;
+    doc.setContent(QStringLiteral(
+        "<page><item select=\"yes\"><name>A</name><ref>a</ref><desc>d</desc><size>1</size>"
+        "<subdir>a</subdir><name_pattern>a</name_pattern></item>"
+        "<item select=\"yes\"><name>B</name><ref>b</ref><desc>d</desc><size>1</size>"
+        "<subdir>b</subdir><name_pattern>a.part</name_pattern></item></page>"));
+    Rig rig;
+    CCompList::readComponents(doc.documentElement(), listing, rig.components, nullptr);
+    QCOMPARE(rig.components.size(), 2);
+    qint64 const largest = std::numeric_limits<qint64>::max();
+    QCOMPARE(rig.components.at(0)->chosen->total, largest);
+    QCOMPARE(rig.components.at(1)->chosen->total, largest);
+
+    rig.page.setServer(serverUrl("https"));
+    rig.page.setTmpDirectory(tmpPath());
+    QVERIFY(writeFile(tmpPath("a.part2"), fileA2));
+    rig.page.setComponents(rig.components);
+    QCOMPARE(rig.page.totalBytes, largest);
+    QVERIFY(rig.run());
+    QVERIFY(rig.page.success());
+    QCOMPARE(rig.started.size(), 1);
+    QCOMPARE(readFile(tmpPath("a.tgz")), fileA);
+    QCOMPARE(rig.page.doneBytes, largest);
+    for (int v : rig.barValues)
+        QVERIFY(v >= 0 && v <= 1000);
+    QVERIFY(boxes->texts.isEmpty());
 }
 
 void TestSetupDnlPage::updateRole_data()

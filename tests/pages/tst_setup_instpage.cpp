@@ -448,6 +448,9 @@ void TestSetupInstPage::parametersValues_data()
     QTest::newRow("dots in a folder name") << "plain" << "n" << "f.tgz"
                                            << "velxDir='DEST/plain/velx-7.1'" << "n"
                                            << "a..b/" << "";
+    QTest::newRow("separators in the subdir") << "plain" << "n" << "f.tgz"
+                                              << "velxDir='DEST/plain/velx-7.1'" << "n"
+                                              << "a~b^c/" << "";
 }
 
 void TestSetupInstPage::parametersValues()
@@ -464,7 +467,12 @@ void TestSetupInstPage::parametersValues()
     QString const dest = rig.root.filePath(destName);
     QVERIFY(QDir().mkpath(dest));
     rig.dest = dest;
-    rig.addComponent(compName, "ref", subdir, {chunk});
+    CCompData* component = rig.addComponent(compName, "ref", subdir, {chunk});
+    auto* icon = new CIconData;
+    icon->ref = "ic";
+    icon->name = "Icon";
+    icon->text = "Start it";
+    component->icons.append(icon);
     rig.enter();
     QString error;
     QByteArray const text = rig.page->parametersText({dest + "/old'one"}, false, &error);
@@ -483,11 +491,11 @@ void TestSetupInstPage::parametersValues()
     QProcess sh;
     sh.setWorkingDirectory(rig.root.path());
     sh.start("/bin/sh", {"-c", ". \"$1\"; printf '%s\\0' \"$velxDir\" \"$packages\" "
-                               "\"$dirDelList\" \"$dirDelTmp\"", "sh", file});
+                               "\"$dirDelList\" \"$dirDelTmp\" \"$icons\"", "sh", file});
     QVERIFY(sh.waitForFinished(5000));
     QCOMPARE(sh.exitCode(), 0);
     QList<QByteArray> const values = sh.readAllStandardOutput().split('\0');
-    QCOMPARE(values.size(), 5);
+    QCOMPARE(values.size(), 6);
     QCOMPARE(QString::fromUtf8(values.at(0)), dest + "/velx-7.1");
     QString path = QDir::cleanPath(QDir(dest).absoluteFilePath(subdir));
     path.replace('~', ' ').replace('^', ' ');
@@ -495,6 +503,8 @@ void TestSetupInstPage::parametersValues()
              "\n" + shownName + "\n^" + path + "^\n" + chunk + "\n^ref\n");
     QCOMPARE(QString::fromUtf8(values.at(2)), "\n" + dest + "/old'one\n");
     QVERIFY(QString::fromUtf8(values.at(3)).startsWith(dest + "/sm"));
+    // The icons block names the component's folder as the packages block does.
+    QCOMPARE(QString::fromUtf8(values.at(4)), "\n" + path + "\nIcon\n\nStart it\n");
     QVERIFY(!QFile::exists(rig.root.filePath("pwned")));
 }
 
@@ -891,6 +901,22 @@ void TestSetupInstPage::stopKillsAfterGrace()
     rig.enter();
     rig.page->stopGraceMs = 1000;
     SudoUser user({"secret"});
+    // Install pressed the moment the run ends as stopped, before the killed child has
+    // been seen to end: refused, and no second run starts beside the first.
+    bool pressed = false;
+    bool childRan = false;
+    int stateAfterPress = -1;
+    QMetaObject::Connection const press = QObject::connect(
+        rig.page.get(), &CSetupInstPage::activateVbCheckBox, rig.page.get(), [&](bool on) {
+            if (!on || pressed)
+                return;
+            pressed = true;
+            childRan = rig.page->process->state() != QProcess::NotRunning;
+            rig.install();
+            stateAfterPress = rig.page->runState();
+            if (stateAfterPress != CSetupInstPage::RunIdle)
+                rig.page->stopInstallation();   // so the test reports instead of waiting
+        });
     rig.install();
     QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("running"), 10000);
     rig.page->stopInstallation();
@@ -905,7 +931,17 @@ void TestSetupInstPage::stopKillsAfterGrace()
     QCOMPARE(rig.page->showCancelButton(), int(ButtonEnabled));
     QVERIFY2(rig.log().contains("may still be running"), qPrintable(rig.log()));
     QVERIFY(!rig.status.text().contains("unsuccessful"));
+    QObject::disconnect(press);
+    QVERIFY(pressed);
+    QVERIFY(childRan);
+    QCOMPARE(stateAfterPress, int(CSetupInstPage::RunIdle));
+    QVERIFY2(rig.log().contains("The stopped installation script has not ended yet; press "
+                                "Install again once it has."),
+             qPrintable(rig.log()));
+    QCOMPARE(rig.log().count("# Checking permissions"), 1);
     QTRY_COMPARE_WITH_TIMEOUT(rig.page->process->state(), QProcess::NotRunning, 5000);
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
+    QCOMPARE(rig.log().count("# Checking permissions"), 1);
     QVERIFY(!QFile::exists(rig.tmpFile("ended.txt")));
     if (via == "sudo") {   // still there, as the log says; the test ends it
         QVERIFY(writeFile(rig.tmpFile("stop"), ""));

@@ -127,6 +127,8 @@ private slots:
     void analyseSelections_data();
     void analyseSelections();
     void analyseMessageEscapesName();
+    void skippedLinesOneWarning_data();
+    void skippedLinesOneWarning();
 };
 
 void TestSetupSelPage::readsRows()
@@ -512,6 +514,78 @@ void TestSetupSelPage::analyseMessageEscapesName()
     QCOMPARE(closer.texts,
              QStringList{"Setup Error: No download packages are found for \"a &lt;b&gt;bold&lt;/b&gt;\" "
                          "(setup misconfiguration)."});
+}
+
+// Every line a package would take but whose name is not plain is skipped; the user gets
+// one warning for all of them, before the page can be used, naming the first few.
+void TestSetupSelPage::skippedLinesOneWarning_data()
+{
+    QTest::addColumn<QString>("listing");
+    QTest::addColumn<QStringList>("shown");      // in the warning, as it shows them
+    QTest::addColumn<QStringList>("printed");    // on standard error only
+    QTest::addColumn<QStringList>("notFound");   // patterns reported as missing
+
+    QString const sum = QStringLiteral("0123456789abcdef0123456789abcdef ");
+    QString hostile = sum + "1000 pkg-a.tgz\n" + sum + "1000 pkg-b.tgz\n";
+    QStringList shown;
+    QStringList printed;
+    QStringList const forms{"pkg-a/../../etc/x%1", "pkg-b;touch%1", "pkg-a'%1",
+                            QString("pkg-b\x1b]0;%1\x07"), "pkg-a%1.tgz\r", "pkg-b\\%1"};
+    QStringList const escaped{"pkg-a/../../etc/x%1", "pkg-b;touch%1", "pkg-a'%1",
+                              "pkg-b\\x1b]0;%1\\x07", "pkg-a%1.tgz\\r", "pkg-b\\\\%1"};
+    for (int i = 0; i < 24; ++i) {
+        hostile += sum + "10 " + forms.at(i % forms.size()).arg(i) + "\n";
+        // Names no package takes are never reported.
+        hostile += sum + "10 zz" + forms.at(i % forms.size()).arg(i) + "\n";
+        (i < 5 ? shown : printed) << escaped.at(i % escaped.size()).arg(i);
+    }
+    QTest::newRow("24 hostile names") << hostile << shown << printed << QStringList();
+
+    // The carriage return stays part of the last field, so no name is plain.
+    QString const crlf = "total 12\r\n" + sum + "1000 pkg-a.tgz\r\n"
+                         + "-rw-r--r-- 1 velx velx 2000 Mar 13 2019 pkg-b.tgz\r\n";
+    QTest::newRow("CRLF listing") << crlf << QStringList{"pkg-a.tgz\\r", "pkg-b.tgz\\r"}
+                                  << QStringList() << QStringList{"pkg-a", "pkg-b"};
+}
+
+void TestSetupSelPage::skippedLinesOneWarning()
+{
+    QFETCH(QString, listing);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, printed);
+    QFETCH(QStringList, notFound);
+
+    velxtest::BoxCloser closer;
+    StdoutCapture errors(STDERR_FILENO);
+    Rig rig(nextShown + item("a") + item("b"), listing);
+    QString const stderrText = QString::fromLocal8Bit(errors.finish());
+
+    QStringList const warnings = closer.texts.filter("server listing");
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(closer.texts.first().contains("of the server listing were skipped"));
+    QString const warning = warnings.first();
+    QVERIFY2(warning.contains(QStringLiteral("%1 line(s)").arg(shown.size() + printed.size())),
+             qPrintable(warning));
+    for (QString const& name : shown)
+        QVERIFY2(warning.contains("&quot;" + name.toHtmlEscaped() + "&quot;"), qPrintable(warning));
+    for (QString const& name : printed) {
+        QVERIFY2(!warning.contains(name.toHtmlEscaped() + "&quot;"), qPrintable(name));
+        QCOMPARE(stderrText.count("\"" + name + "\"\n"), 1);
+    }
+    for (QString const& name : shown)
+        QVERIFY2(!stderrText.contains("\"" + name + "\""), qPrintable(name));
+    if (!printed.isEmpty())
+        QVERIFY(warning.contains(QStringLiteral("and %1 more").arg(printed.size())));
+    QVERIFY(!stderrText.contains("zzpkg"));
+
+    QStringList missing;
+    for (QString const& pattern : notFound)
+        missing << QStringLiteral("Error: Error: pattern \"%1\" not found on server.").arg(pattern);
+    QCOMPARE(closer.texts.mid(1), missing);
+    for (CCompData const* c : rig.page.components) {
+        QCOMPARE(c->chosen->chunks.size(), notFound.isEmpty() ? 1 : 0);
+        QCOMPARE(c->chosen->total, notFound.isEmpty() ? qint64(1000) : qint64(0));
+    }
 }
 
 QTEST_MAIN(TestSetupSelPage)

@@ -404,16 +404,23 @@ void TestSetupShellRc::foreignGroup_data()
     QTest::addColumn<int>("sizeLimit");   // -1: none
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("backMode");    // -1: the old ".back" stays
+    QTest::addColumn<bool>("backDir");    // a directory has the name of ".back"
 
     int const modified = CSetupShellRc::Modified;
     int const failed = CSetupShellRc::Failed;
-    QTest::newRow("bashrc") << ".bashrc" << 0755 << 0644 << -1 << modified << 0644;
-    QTest::newRow("cshrc") << ".cshrc" << 0755 << 0644 << -1 << modified << 0644;
-    QTest::newRow("group-only read") << ".bashrc" << 0755 << 0640 << -1 << modified << 0600;
-    QTest::newRow("read-only file") << ".bashrc" << 0755 << 0444 << -1 << modified << 0444;
-    QTest::newRow("back cannot be written") << ".bashrc" << 0555 << 0644 << -1 << failed << -1;
+    QTest::newRow("bashrc") << ".bashrc" << 0755 << 0644 << -1 << modified << 0644 << false;
+    QTest::newRow("cshrc") << ".cshrc" << 0755 << 0644 << -1 << modified << 0644 << false;
+    QTest::newRow("group-only read") << ".bashrc" << 0755 << 0640 << -1 << modified << 0600
+                                     << false;
+    QTest::newRow("read-only file") << ".bashrc" << 0755 << 0444 << -1 << modified << 0444
+                                    << false;
+    QTest::newRow("back cannot be written") << ".bashrc" << 0555 << 0644 << -1 << failed << -1
+                                            << false;
+    // The new ".back" is written whole and only its rename fails.
+    QTest::newRow("back is a directory") << ".bashrc" << 0755 << 0644 << -1 << failed << -1
+                                         << true;
     QTest::newRow("rewrite fails, old bytes put back")
-        << ".bashrc" << 0755 << 0664 << 90 << failed << 0644;
+        << ".bashrc" << 0755 << 0664 << 90 << failed << 0644 << false;
 }
 
 void TestSetupShellRc::foreignGroup()
@@ -424,6 +431,7 @@ void TestSetupShellRc::foreignGroup()
     QFETCH(int, sizeLimit);
     QFETCH(int, result);
     QFETCH(int, backMode);
+    QFETCH(bool, backDir);
     if (!velxtest::Unprivileged::available())
         QSKIP("needs root and setpriv to run a child as nobody");
 
@@ -442,7 +450,10 @@ void TestSetupShellRc::foreignGroup()
     QString const f = h + "/" + rcName;
     QString const hardLink = h + "/rc-link";
     QVERIFY(writeFile(f, good));
-    QVERIFY(writeFile(f + ".back", older));
+    if (backDir)
+        QVERIFY(QDir().mkpath(f + ".back"));
+    else
+        QVERIFY(writeFile(f + ".back", older));
     QVERIFY(::link(QFile::encodeName(f).constData(), QFile::encodeName(hardLink).constData()) == 0);
     for (QString const& path : {home(), tree})
         QVERIFY(::chmod(QFile::encodeName(path).constData(), 0755) == 0);
@@ -474,11 +485,16 @@ void TestSetupShellRc::foreignGroup()
     QCOMPARE(int(after.st_mode & 07777), fileMode);
     QCOMPARE(after.st_nlink, nlink_t(2));
     QCOMPARE(readAll(f), done ? edited : good);
-    QCOMPARE(readAll(f + ".back"), backMode < 0 ? older : good);
     struct stat back;
     QVERIFY(::stat(QFile::encodeName(f + ".back").constData(), &back) == 0);
-    QCOMPARE(int(back.st_mode & 07777), backMode < 0 ? 0644 : backMode);
     QCOMPARE(back.st_uid, uid_t(65534));
+    if (backDir) {
+        QVERIFY(S_ISDIR(back.st_mode));
+        QVERIFY(QDir(f + ".back").isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    } else {
+        QCOMPARE(readAll(f + ".back"), backMode < 0 ? older : good);
+        QCOMPARE(int(back.st_mode & 07777), backMode < 0 ? 0644 : backMode);
+    }
     QCOMPARE(QDir(h).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
              (QStringList{rcName, rcName + ".back", "rc-link"}));
 }

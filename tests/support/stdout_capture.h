@@ -1,7 +1,8 @@
 #pragma once
 
 // Catches what the code under test prints on standard output (printf, fwrite), by
-// pointing file descriptor 1 at a temporary file for the capture's lifetime.
+// pointing file descriptor 1 at a temporary file for the capture's lifetime; given
+// STDERR_FILENO, the same for standard error.
 
 #include <QByteArray>
 
@@ -11,13 +12,14 @@
 class StdoutCapture
 {
 public:
-    StdoutCapture()
+    explicit StdoutCapture(int fd = STDOUT_FILENO)
+        : m_fd(fd)
     {
-        fflush(stdout);
+        flush();
         m_file = tmpfile();
-        m_saved = dup(STDOUT_FILENO);
+        m_saved = dup(m_fd);
         if (m_file && m_saved >= 0)
-            dup2(fileno(m_file), STDOUT_FILENO);
+            dup2(fileno(m_file), m_fd);
     }
     ~StdoutCapture() { finish(); }
     StdoutCapture(StdoutCapture const&) = delete;
@@ -28,8 +30,8 @@ public:
     {
         if (m_saved < 0 || !m_file)
             return m_text;
-        fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
+        flush();
+        dup2(m_saved, m_fd);
         close(m_saved);
         m_saved = -1;
         rewind(m_file);
@@ -43,6 +45,9 @@ public:
     }
 
 private:
+    void flush() { fflush(m_fd == STDERR_FILENO ? stderr : stdout); }
+
+    int m_fd;
     FILE* m_file = nullptr;
     int m_saved = -1;
     QByteArray m_text;

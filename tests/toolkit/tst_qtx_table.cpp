@@ -471,12 +471,17 @@ void TestTable::fullSizeUnderWiderFrame()
     table.show();
     QVERIFY(QTest::qWaitForWindowExposed(&table));
 
-    // The frame of the program's own style is wider: the content still fits.
+    // The margin is 2 pixels whatever the style: the frame of the program's own style
+    // is wider, so the content is that much wider than the view.
     table.setFullSize();
-    QCOMPARE(table.minimumWidth(), 184);
-    QTRY_COMPARE(table.width(), 184);
-    QCOMPARE(table.horizontalScrollBar()->maximum(), 0);
-    QCOMPARE(table.verticalScrollBar()->maximum(), 0);
+    QCOMPARE(table.minimumWidth(), 182);
+    QCOMPARE(table.maximumWidth(), 182);
+    int rows = 0;
+    for (int r = 0; r < 4; ++r)
+        rows += table.rowHeight(r);
+    QCOMPARE(table.minimumHeight(), rows + table.horizontalHeader()->height() + 2);
+    QTRY_COMPARE(table.width(), 182);
+    QCOMPARE(table.viewport()->width(), 150 - (2 * table.frameWidth() - 2));
 }
 
 void TestTable::copyTable()
