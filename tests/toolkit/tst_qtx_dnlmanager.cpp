@@ -100,6 +100,8 @@ private slots:
     void faults();
     void bodiesInPieces_data();
     void bodiesInPieces();
+    void httpsBodyEndingWithTheClose_data();
+    void httpsBodyEndingWithTheClose();
     void serverLoginNotAnsweredWithProxyLogin();
     void proxyLogin_data();
     void proxyLogin();
@@ -398,6 +400,35 @@ void TestDownloadManager::bodiesInPieces()
         QVERIFY(got.size() <= size); // an unended chunked body may hold all its data
         QVERIFY(server.payload().startsWith(got));
         QCOMPARE(done.md5, md5Of(got)); // what was received, hashed all the same
+    }
+}
+
+void TestDownloadManager::httpsBodyEndingWithTheClose_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("small, one buffer") << "tiny.txt";
+    QTest::newRow("larger, streamed") << "small.bin";
+}
+
+// The server closes each connection after its answer, so the last bytes of the body
+// come with the end of the TLS session; two downloads in a row, as the window makes.
+void TestDownloadManager::httpsBodyEndingWithTheClose()
+{
+    QFETCH(QString, name);
+    QVERIFY(writeFile(www.filePath("tiny.txt"), "file list\n"));
+    TestNginx closing;
+    QVERIFY2(closing.start(www.path(), &ca, "    keepalive_timeout 0;"), qPrintable(closing.errorText()));
+    QByteArray const expected = readFile(www.filePath(name));
+    DownloadManager m;
+    m.setDestination(qtx::DnlToMemory);
+    Recorder r(&m);
+    for (int round = 0; round < 2; ++round) {
+        r.records.clear();
+        m.download(closing.httpsUrl(name));
+        QVERIFY(r.waitFor(qtx::DnlQueueDone));
+        QCOMPARE(r.last(qtx::DnlQueueDone).networkError, 0);
+        QCOMPARE(m.buffer, expected);
+        QCOMPARE(r.last(qtx::DnlQueueDone).md5, md5Of(expected));
     }
 }
 
