@@ -347,8 +347,8 @@ private slots:
         QCOMPARE(w->timeout, -1);
     }
 
-    // The quit of a run that ended is the end of that window's run only: one left
-    // pending by a window already gone used to end the next run before its files came.
+    // A run's quit ends that run only: a window gone before its quit came must not
+    // end the next run before its fetched files are in.
     void quitOfAGoneWindowEndsNoLaterRun()
     {
         setAppDirOverride("/usr/bin");
