@@ -290,8 +290,9 @@ bool CSetupWindow::windowVisible() const
 void CSetupWindow::quitRun()
 {
     busy = 0;
-    // Console runs have a QCoreApplication only; qApp would cast it to QApplication.
-    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    // Tied to this window, so a window that is gone ends no later event loop. Console
+    // runs have a QCoreApplication only; qApp would cast it to QApplication.
+    QTimer::singleShot(0, this, [] { QCoreApplication::quit(); });
 }
 
 void CSetupWindow::downloadProgress(qtx::DownloadData d)

@@ -347,6 +347,30 @@ private slots:
         QCOMPARE(w->timeout, -1);
     }
 
+    // A run's quit ends that run only: a window gone before its quit came must not
+    // end the next run before its fetched files are in.
+    void quitOfAGoneWindowEndsNoLaterRun()
+    {
+        setAppDirOverride("/usr/bin");
+        {
+            CSetupWindow gone(false, CheckSilentMode, false, QString());
+            QCOMPARE(gone.busy, 0); // refused at start: its quit is on its way
+        }
+        setAppDirOverride(QString());
+        QTemporaryDir root;
+        QVERIFY(writeFile(root.filePath("sm_task.xml"), titleTask));
+        QVERIFY(writeFile(root.filePath("listing.txt"), "file list\n"));
+        QVERIFY(writeFile(root.filePath("icons/a.png"), "icon"));
+        auto w = std::make_unique<CSetupWindow>(false, SetupMode, false, QString());
+        w->setBaseURL(QUrl::fromLocalFile(root.path()));
+        Runner run;
+        run.done = [&] { return w->pagesCreated(); };
+        run.run();
+        QVERIFY(!run.timedOut);
+        QVERIFY(w->pagesCreated());
+        QCOMPARE(w->fetchedData.value("directory"), QByteArray("file list\n"));
+    }
+
     void httpsWithUnknownAuthority()
     {
         velxtest::TestCa untrusted;

@@ -1,7 +1,9 @@
 #include "faultserver.h"
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 namespace velxtest {
@@ -91,6 +93,46 @@ bool FaultServer::loginMatches(QByteArray const& head, QByteArray const& field) 
     return !expectedLogin.isEmpty() && value == "Basic " + expectedLogin;
 }
 
+QList<QByteArray> FaultServer::bodyPieces() const
+{
+    // Uneven cuts, the last one small, so the end of the body is a few bytes alone.
+    int const n = body.size();
+    QList<int> const cuts{0, n / 3, n / 3 + 1, n - 2, n};
+    QList<QByteArray> pieces;
+    for (int i = 0; i + 1 < cuts.size(); ++i)
+        if (cuts.at(i + 1) > cuts.at(i))
+            pieces.append(body.mid(cuts.at(i), cuts.at(i + 1) - cuts.at(i)));
+    return pieces;
+}
+
+QList<QByteArray> FaultServer::chunkedPieces(bool ended) const
+{
+    QList<QByteArray> pieces{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n"};
+    for (QByteArray const& piece : bodyPieces())
+        pieces.append(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+    if (ended)
+        pieces.append("0\r\n\r\n");
+    return pieces;
+}
+
+void FaultServer::sendPieces(QTcpSocket* socket, QList<QByteArray> pieces)
+{
+    if (pieces.isEmpty()) {
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(pieces.takeFirst());
+    socket->flush();
+    QPointer<QTcpSocket> const alive(socket);
+    // A pause that lets the client read what came so far; the test judges only the
+    // outcome, never the time.
+    QTimer::singleShot(pieces.isEmpty() ? 0 : 20, this, [this, alive, pieces] {
+        if (alive && alive->state() == QAbstractSocket::ConnectedState)
+            sendPieces(alive, pieces);
+    });
+}
+
 void FaultServer::answer(QTcpSocket* socket, QByteArray const& head)
 {
     QByteArray const half = body.left(body.size() / 2);
@@ -135,6 +177,22 @@ void FaultServer::answer(QTcpSocket* socket, QByteArray const& head)
     }
     case Ok:
         sendBody(socket, "200 OK", QByteArray());
+        break;
+    case Pieces:
+        sendPieces(socket, QList<QByteArray>{announce} + bodyPieces());
+        break;
+    case Chunked:
+        sendPieces(socket, chunkedPieces(true));
+        break;
+    case ChunkedCut: {
+        // The last chunk stops after its first byte.
+        QList<QByteArray> pieces = chunkedPieces(false);
+        pieces.last() = pieces.last().left(pieces.last().indexOf("\r\n") + 3);
+        sendPieces(socket, pieces);
+        break;
+    }
+    case ChunkedUnended:
+        sendPieces(socket, chunkedPieces(false));
         break;
     }
 }

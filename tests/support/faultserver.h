@@ -24,7 +24,11 @@ public:
         ProxyAuth,         // acts as an HTTP proxy: 407 with a Basic challenge unless the login matches
         NoContentLength,   // 200, body, then close, without Content-Length
         Redirect,          // 302 to location() with a small body
-        Ok                 // 200 with Content-Length
+        Ok,                // 200 with Content-Length
+        Pieces,            // 200 with Content-Length, the body in pieces, the last one with the close
+        Chunked,           // 200 with a chunked body in pieces, ended by the empty chunk
+        ChunkedCut,        // a chunked body cut after the first byte of its last chunk, then closed
+        ChunkedUnended     // whole chunks, then closed without the empty chunk that ends them
     };
 
     explicit FaultServer(Mode mode = Ok, QObject* parent = nullptr);
@@ -53,6 +57,11 @@ private:
     void sendBody(QTcpSocket* socket, QByteArray const& status, QByteArray const& extra);
     void challenge(QTcpSocket* socket, QByteArray const& status, QByteArray const& field);
     bool loginMatches(QByteArray const& head, QByteArray const& field) const;
+    // Writes the pieces one turn apart, so the client reads them one by one, then
+    // closes at once after the last.
+    void sendPieces(QTcpSocket* socket, QList<QByteArray> pieces);
+    QList<QByteArray> bodyPieces() const;
+    QList<QByteArray> chunkedPieces(bool ended) const;
 
     Mode mode;
     QByteArray body;

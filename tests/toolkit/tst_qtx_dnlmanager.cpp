@@ -98,6 +98,10 @@ private slots:
     void untrustedCertificate();
     void faults_data();
     void faults();
+    void bodiesInPieces_data();
+    void bodiesInPieces();
+    void httpsBodyEndingWithTheClose_data();
+    void httpsBodyEndingWithTheClose();
     void serverLoginNotAnsweredWithProxyLogin();
     void proxyLogin_data();
     void proxyLogin();
@@ -339,6 +343,93 @@ void TestDownloadManager::faults()
         QCOMPARE(first->bytesTotal, total);
     }
     QCOMPARE(r.last(qtx::DnlQueueDone).networkError, error);
+}
+
+// Bodies that arrive in pieces, the last few bytes together with the close: a success
+// holds every byte, and a body that stops short is a failure.
+void TestDownloadManager::bodiesInPieces_data()
+{
+    QTest::addColumn<FaultServer::Mode>("mode");
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("error");
+    int const closed = int(QNetworkReply::RemoteHostClosedError);
+    for (int destination : {int(qtx::DnlToMemory), int(qtx::DnlToFile)}) {
+        char const* const to = destination == qtx::DnlToMemory ? "memory" : "file";
+        // Both sizes: the network layer keeps small bodies with a length in one buffer.
+        for (int size : {10, 300 * 1024}) {
+            QTest::addRow("%s, %d bytes, length given", to, size)
+                << FaultServer::Pieces << destination << size << 0;
+            QTest::addRow("%s, %d bytes, chunked", to, size)
+                << FaultServer::Chunked << destination << size << 0;
+            QTest::addRow("%s, %d bytes, chunked, cut inside a chunk", to, size)
+                << FaultServer::ChunkedCut << destination << size << closed;
+            QTest::addRow("%s, %d bytes, chunked, no last chunk", to, size)
+                << FaultServer::ChunkedUnended << destination << size << closed;
+        }
+    }
+}
+
+void TestDownloadManager::bodiesInPieces()
+{
+    QFETCH(FaultServer::Mode, mode);
+    QFETCH(int, destination);
+    QFETCH(int, size);
+    QFETCH(int, error);
+    FaultServer server(mode);
+    server.setBody(patterned(size, 9));
+    QVERIFY(server.start());
+    DownloadManager m;
+    m.setDestination(destination);
+    m.setOutputDir(outDir->path());
+    Recorder r(&m);
+    m.download(server.url("pieces.bin"));
+    QVERIFY(r.waitFor(qtx::DnlQueueDone));
+    DownloadData const done = r.last(qtx::DnlQueueDone);
+    QCOMPARE(done.networkError, error);
+    QByteArray const got = destination == qtx::DnlToMemory ? m.buffer
+                                                           : readFile(outDir->filePath("pieces.bin"));
+    if (error == 0) {
+        QVERIFY(r.has(qtx::DnlSucceeded));
+        QCOMPARE(got.size(), size);
+        QCOMPARE(got, server.payload());
+        QCOMPARE(done.md5, md5Of(server.payload()));
+    } else {
+        QVERIFY(r.has(qtx::DnlFailed));
+        QVERIFY(!r.has(qtx::DnlSucceeded));
+        QVERIFY(got.size() <= size); // an unended chunked body may hold all its data
+        QVERIFY(server.payload().startsWith(got));
+        QCOMPARE(done.md5, md5Of(got)); // what was received, hashed all the same
+    }
+}
+
+void TestDownloadManager::httpsBodyEndingWithTheClose_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("small, one buffer") << "tiny.txt";
+    QTest::newRow("larger, streamed") << "small.bin";
+}
+
+// The server closes each connection after its answer, so the last bytes of the body
+// come with the end of the TLS session; two downloads in a row, as the window makes.
+void TestDownloadManager::httpsBodyEndingWithTheClose()
+{
+    QFETCH(QString, name);
+    QVERIFY(writeFile(www.filePath("tiny.txt"), "file list\n"));
+    TestNginx closing;
+    QVERIFY2(closing.start(www.path(), &ca, "    keepalive_timeout 0;"), qPrintable(closing.errorText()));
+    QByteArray const expected = readFile(www.filePath(name));
+    DownloadManager m;
+    m.setDestination(qtx::DnlToMemory);
+    Recorder r(&m);
+    for (int round = 0; round < 2; ++round) {
+        r.records.clear();
+        m.download(closing.httpsUrl(name));
+        QVERIFY(r.waitFor(qtx::DnlQueueDone));
+        QCOMPARE(r.last(qtx::DnlQueueDone).networkError, 0);
+        QCOMPARE(m.buffer, expected);
+        QCOMPARE(r.last(qtx::DnlQueueDone).md5, md5Of(expected));
+    }
 }
 
 void TestDownloadManager::serverLoginNotAnsweredWithProxyLogin()
