@@ -88,8 +88,8 @@ Expected expectedValues(velxfuzz::ParamsInput const& in, QString const& dest)
         for (velxfuzz::ParamsIcon const& icon : c.icons) {
             if (!icons.isEmpty())
                 icons << "~";
-            icons << path << icon.name << icon.file << icon.text;
-            checked << path << icon.name << icon.file << icon.text;
+            icons << blanked(path) << icon.name << icon.file << icon.text;
+            checked << blanked(path) << icon.name << icon.file << icon.text;
         }
     }
     if (!packages.isEmpty())
