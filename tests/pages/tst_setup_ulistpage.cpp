@@ -1,6 +1,7 @@
 #include "pages/setup_ulistpage.h"
 #include "toolkit/qtx_table.h"
 #include "update/update_data.h"
+#include "update/update_lock.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -275,6 +276,8 @@ private slots:
     void restoreModeAsRead();
     void unreadableServerListKeepsInstalledMode_data();
     void unreadableServerListKeepsInstalledMode();
+    void lockedBeforeRestoreListIsRead_data();
+    void lockedBeforeRestoreListIsRead();
     void hideSetting();
 };
 
@@ -1040,6 +1043,52 @@ void TestSetupUListPage::unreadableServerListKeepsInstalledMode()
     QVERIFY(page->dataMissing());
     QCOMPARE(actionsOf(page->restoreData, false), restoreActions);
     QCOMPARE(actionsOf(page->getDnloadData(), false), downloads);
+}
+
+void TestSetupUListPage::lockedBeforeRestoreListIsRead_data()
+{
+    QTest::addColumn<bool>("dirMade");  // the restore directory exists, without a list file
+    QTest::addColumn<bool>("heldElsewhere");
+    QTest::newRow("no restore directory: made, then locked") << false << false;
+    QTest::newRow("restore directory without a list") << true << false;
+    QTest::newRow("held elsewhere: nothing written") << true << true;
+}
+
+// A run that may change the installation holds its lock from before the restore list
+// is read, also when it has to make the restore directory, until the page goes.
+void TestSetupUListPage::lockedBeforeRestoreListIsRead()
+{
+    QFETCH(bool, dirMade);
+    QFETCH(bool, heldElsewhere);
+    if (dirMade)
+        QVERIFY(QDir().mkpath(restoreDir()));
+    CUpdateLock other;
+    if (heldElsewhere)
+        QCOMPARE(other.acquire(restoreDir()), QString());
+    auto page = makePage(true, false);
+    page->lockInstallation = true;
+    const int result = page->setupUpdates(serverListText(QStringLiteral("001 002"), false), false);
+    const QString listPath = restoreDir() + QStringLiteral("restores.xml");
+    if (heldElsewhere) {
+        QCOMPARE(result, 9);
+        QCOMPARE(boxTitles, QStringList{"Update in progress"});
+        QVERIFY2(page->errorText.startsWith(CUpdateLock::busyText()), qPrintable(page->errorText));
+        QVERIFY(!QFileInfo::exists(listPath));
+        QCOMPARE(page->getNofNewUpdates(), -1);
+        QVERIFY(!page->dataMissing());
+        QCOMPARE(page->showNextButton(), int(ButtonDisabled));
+        return;
+    }
+    QCOMPARE(result, 0);
+    QVERIFY(boxTitles.isEmpty());
+    QVERIFY(QFileInfo(listPath).isFile());
+    QCOMPARE(QFileInfo(restoreDir() + QStringLiteral("tmp")).isDir(), !dirMade);
+    QCOMPARE(page->getNofNewUpdates(), 2);
+    QCOMPARE(other.acquire(restoreDir()), CUpdateLock::busyText());
+    // Reading the lists again keeps the lock it holds.
+    QCOMPARE(page->setupUpdates(serverListText(QStringLiteral("001 002"), false), false), 0);
+    page.reset();
+    QCOMPARE(other.acquire(restoreDir()), QString());
 }
 
 void TestSetupUListPage::hideSetting()
