@@ -192,9 +192,10 @@ void TestSetupUpdateLock::twoAutoRunsAtOnce_data()
 }
 
 // Two auto runs started together: whichever takes the lock first does the work; the
-// other refuses, or, when it came to the lock only after the first had finished, finds
-// nothing new. Either way records, tree and restore bundles agree, and rolling
-// everything back gives the files from before any update.
+// other refuses, or, when it came to the lock only after the first had ended, goes on
+// from there (004, which the first run's 003 unblocked). Either way records, tree and
+// restore bundles agree, and rolling everything back gives the files from before any
+// update.
 void TestSetupUpdateLock::twoAutoRunsAtOnce()
 {
     QFETCH(QString, mode);
@@ -208,7 +209,6 @@ void TestSetupUpdateLock::twoAutoRunsAtOnce()
     for (QProcess& p : runs)
         p.start(demo.program(mode), autoArgs);
     int refused = 0;
-    int idle = 0;
     for (QProcess& p : runs) {
         QVERIFY(p.waitForFinished(120000));
         const QByteArray output = p.readAll();
@@ -220,12 +220,12 @@ void TestSetupUpdateLock::twoAutoRunsAtOnce()
             ++refused;
         } else {
             QVERIFY2(p.exitCode() == 0, output.constData());
-            idle += output.contains("No new updates detected") ? 1 : 0;
         }
     }
-    QVERIFY2(refused + idle == 1, qPrintable(QString("%1 refused, %2 found nothing").arg(refused).arg(idle)));
+    QVERIFY(refused <= 1);
     qInfo("%s", refused ? "the second run refused" : "the second run came after the first");
-    const QString problem = restoreDataProblem(mode, firstRun);
+    const QStringList ids = refused ? firstRun : firstRun + QStringList{"004"};
+    const QString problem = restoreDataProblem(mode, ids);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     const QString back = rollBackEverything(mode);
     QVERIFY2(back.isEmpty(), qPrintable(back));
