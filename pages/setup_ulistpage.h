@@ -61,7 +61,8 @@ public:
     // the counts read -1. A step that an earlier run left marked is finished first
     // (unless leaveInterruptedStep); 8 when it cannot be, and 5 for a restore list that
     // does not read whole; after either the counts read -1 too. With lockInstallation,
-    // 9 when another run holds the installation's lock (nothing is read or changed).
+    // 9 when another run holds the installation's lock: the restore list is neither read
+    // nor written.
     int setupUpdates(QString const& list, bool silent);
 
     QUrl getServer() const;
