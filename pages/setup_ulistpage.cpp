@@ -7,6 +7,7 @@
 #include "toolkit/qtx_table.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
+#include "update/update_lock.h"
 
 #include <QBrush>
 #include <QCheckBox>
@@ -265,7 +266,20 @@ int CSetupUListPage::setupUpdates(QString const& list, bool silent)
         return 6;
     }
 
-    const QString dirError = prepareRestoreDir();
+    // The lock needs the restore directory; a new one gets its files only under it.
+    const bool freshDir = !QFileInfo(restoreDir).isDir();
+    QString dirError = lockInstallation ? lockRestoreDir() : QString();
+    if (dirError == CUpdateLock::busyText()) {
+        serverFailed = true;
+        errorText = dirError
+                    + QStringLiteral(".<br><br>Nothing was changed. Start the update again "
+                                     "once that run has ended.");
+        // Said even in a console run: the run ends here with nothing done.
+        refuse(false, QStringLiteral("Update in progress"));
+        return 9;
+    }
+    if (dirError.isEmpty())
+        dirError = prepareRestoreDir(freshDir);
     if (!dirError.isEmpty()) {
         errorText = QStringLiteral("Update cannot initialise restore directory in your VELX "
                                    "setup:<br><br>")
@@ -327,6 +341,8 @@ int CSetupUListPage::setupUpdates(QString const& list, bool silent)
         updateData->Copy(restoreData);
         updateData->listFileName = QStringLiteral("updates.xml");
         updateData->bundleExt = QStringLiteral(".pck");
+        // Local restore records name no server restore bundle; server ones copy theirs.
+        localRestore = updateData->haveNoR();
     }
     matchedRecords = restoreData->n_updates();
     indexLists();
@@ -369,6 +385,7 @@ void CSetupUListPage::resetRunState()
     errorText.clear();
     matchedRecords = 0;
     serverUsable = false;
+    localRestore = false;
     serverFailed = false;
     installedIndex.clear();
     serverIndex.clear();
@@ -398,6 +415,9 @@ QString CSetupUListPage::readServerList(QString const& list, bool silent)
            << QStringLiteral("WIN64") << QStringLiteral("MAC") << QStringLiteral("MAC32")
            << QStringLiteral("MAC64");
     updateData->trimDescriptions(absent, present);
+    // Judged before the cut: what is left of a local restore mode list may name only
+    // updates that have a restore bundle on the server.
+    localRestore = updateData->haveNoR();
     serverUsable = true;
     return QString();
 }
@@ -415,9 +435,18 @@ QString CSetupUListPage::corruptServerText(QString const& error) const
                             "existing updates.");
 }
 
-QString CSetupUListPage::prepareRestoreDir()
+QString CSetupUListPage::lockRestoreDir()
 {
-    if (!QFileInfo(restoreDir).isDir()) {
+    if (!QDir().mkpath(restoreDir))
+        return QStringLiteral("Cannot create directory '") + restoreDir + QLatin1Char('\'');
+    if (!installLock)
+        installLock = std::make_unique<CUpdateLock>();
+    return installLock->acquire(restoreDir);
+}
+
+QString CSetupUListPage::prepareRestoreDir(bool fresh)
+{
+    if (fresh) {
         const QString error = restoreData->initUpdateDir(QString(), restoreDir, false);
         if (!error.isEmpty())
             return error;
@@ -441,7 +470,7 @@ void CSetupUListPage::refuse(bool silent, QString const& title)
 
 void CSetupUListPage::splitRestoreData()
 {
-    if (updateData->haveNoR())
+    if (localRestore)
         return;
     QList<CUpdateItem*>& records = restoreData->items;
     QList<CUpdateItem*> const& updates = updateData->items;
@@ -536,11 +565,10 @@ int CSetupUListPage::appliedUpdates() const
 {
     QList<CUpdateItem*> const& records = restoreData->items;
     QList<CUpdateItem*> const& updates = updateData->items;
-    const bool local = updateData->haveNoR();
     const int common = qMin(records.size(), updates.size());
     int applied = 0;
     while (applied < common && records.at(applied)->id == updates.at(applied)->id
-           && (local || records.at(applied)->checksum == updates.at(applied)->checksum))
+           && (localRestore || records.at(applied)->checksum == updates.at(applied)->checksum))
         ++applied;
     return applied;
 }
@@ -575,6 +603,11 @@ CUpdateData* CSetupUListPage::getDnloadData() const
     return dnloadData;
 }
 
+bool CSetupUListPage::localRestoreMode() const
+{
+    return localRestore;
+}
+
 int CSetupUListPage::selectAll()
 {
     if (frame) {
@@ -602,7 +635,7 @@ void CSetupUListPage::joinRestoreData()
 
     QList<CUpdateItem*> const& updates = updateData->items;
     QList<CUpdateItem*>& records = restoreData->items;
-    if (updateData->haveNoR()) {
+    if (localRestore) {
         const int common = qMin(updates.size(), records.size());
         for (int i = 0; i < common; ++i)
             records.at(i)->action = updates.at(i)->action;
@@ -652,8 +685,7 @@ bool CSetupUListPage::dataMissing()
     joinRestoreData();
     dnloadData->clear();
 
-    const bool local = updateData->haveNoR();
-    if (local) {
+    if (localRestore) {
         for (CUpdateItem* update : qAsConst(updateData->items))
             appendDownload(update, QStringLiteral(".pck"), false, update->action);
     } else {
@@ -877,7 +909,7 @@ void CSetupUListPage::cellHasChanged(int row, int column)
         }
     }
     // Installed updates newer than the server's list are rolled back with the others.
-    if (removals > 0 && updateData->haveNoR())
+    if (removals > 0 && localRestore)
         removals += qMax(0, matchedRecords - updateData->n_updates());
 
     showSummary(installs, removals);

@@ -11,12 +11,15 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
+
 class QCheckBox;
 class QLabel;
 class QSettings;
 class QTableWidgetItem;
 class CUpdateData;
 class CUpdateItem;
+class CUpdateLock;
 
 namespace qtx {
 class Table;
@@ -57,7 +60,9 @@ public:
     // whose identifiers differ from the server's at the same position. After 6 and 7
     // the counts read -1. A step that an earlier run left marked is finished first
     // (unless leaveInterruptedStep); 8 when it cannot be, and 5 for a restore list that
-    // does not read whole; after either the counts read -1 too.
+    // does not read whole; after either the counts read -1 too. With lockInstallation,
+    // 9 when another run holds the installation's lock: the restore list is neither read
+    // nor written.
     int setupUpdates(QString const& list, bool silent);
 
     QUrl getServer() const;
@@ -70,6 +75,9 @@ public:
     int selectAll();
     bool dataMissing();
     CUpdateData* getDnloadData() const;
+    // The run's restore mode, judged on the server's list as it came, before the cut
+    // to what may be offered; without a usable server list, on the installed records.
+    bool localRestoreMode() const;
 
     // Helpdesk address named in the "Corrupt update data" text.
     static QString helpDeskAddress();
@@ -94,6 +102,9 @@ public:
     bool widthFixed = false;
     // Check runs change nothing: a marked step only counts, as what it will be.
     bool leaveInterruptedStep = false;
+    // A run that may change the installation holds its lock from before the restore
+    // list is read until the page goes.
+    bool lockInstallation = false;
 
 protected slots:
     void cellHasChanged(int row, int column);
@@ -114,7 +125,8 @@ private:
     void resetRunState();
     QString readServerList(QString const& list, bool silent);
     QString corruptServerText(QString const& error) const;
-    QString prepareRestoreDir();
+    QString lockRestoreDir();
+    QString prepareRestoreDir(bool fresh);
     QString finishInterruptedStep();
     void refuse(bool silent, QString const& title);
     void joinSplitRecords();
@@ -135,6 +147,8 @@ private:
     QHash<QString, int> installedIndex;  // id -> position among the matched records
     QHash<QString, int> serverIndex;     // id -> position in the server list
     bool serverUsable = false;
+    bool localRestore = false;
+    std::unique_ptr<CUpdateLock> installLock;
     // The lists could not be used (a server list in a silent run, a restore list, an
     // interrupted step or misaligned lists): the counts read -1.
     bool serverFailed = false;

@@ -305,7 +305,7 @@ QString CSetupUpdatePage::installDirectory(QString const& setupDir, bool compone
 void CSetupUpdatePage::startUpdate()
 {
     bool const autoRun = *mode == AutoMode;
-    bool const local = updateData && updateData->haveNoR();
+    bool const local = localRestore ? *localRestore : updateData && updateData->haveNoR();
     errors = false;
     if (frame)
         setStatusLine(QStringLiteral("Applying changes ..."));

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class CSetupMsgDialog;
 class CUpdateMark;
@@ -53,6 +54,8 @@ public:
                                     QString& installDir);
 
     bool downloadOnly = false;
+    // The run's restore mode as the update list page judged it; unset, the server list's.
+    std::optional<bool> localRestore;
     CSetupMsgDialog* msgDialog = nullptr;
     CUpdateData* updateData = nullptr;   // borrowed from the update list page
     CUpdateData* restoreData = nullptr;  // borrowed from the update list page

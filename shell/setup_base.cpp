@@ -362,6 +362,7 @@ void CSetupBase::startAutoUpdate()
     message(window, MSG_INFO, QStringLiteral("New Updates"), QStringLiteral("Installing<br>"));
     updatePage->updateData = ulistPage->updateData;
     updatePage->restoreData = ulistPage->restoreData;
+    updatePage->localRestore = ulistPage->localRestoreMode();
     updatePage->setTmpDirectory(updateTmpDirectory());
     connect(updatePage, &CSetupUpdatePage::updateHasFinished, this,
             &CSetupBase::finishAutoUpdate, Qt::UniqueConnection);

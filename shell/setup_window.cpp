@@ -6,7 +6,6 @@
 #include "pages/setup_ospage.h"
 #include "pages/setup_selpage.h"
 #include "pages/setup_ulistpage.h"
-#include "pages/setup_updatemark.h"
 #include "pages/setup_updatepage.h"
 #include "shell/setup_startpage.h"
 #include "shell/setup_taskpreproc.h"
@@ -535,6 +534,9 @@ void CSetupWindow::makeUpdateListPage(QDomElement const& element)
     // Check runs change nothing, and in a download-only run another process applies.
     ulistPage->leaveInterruptedStep =
         mode == CheckSilentMode || mode == CheckActiveMode || downloadOnly;
+    // An auto run may change the installation from its first step on; an active check
+    // takes the lock only once it turns into a window run.
+    ulistPage->lockInstallation = isAutoRun();
     updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")),
                                             mode > UpdateMode);
     if (!updateListFailed())
@@ -563,22 +565,28 @@ void CSetupWindow::makeUpdatePage(QDomElement const& element)
     });
 }
 
-// An active check counted without changing anything; the window it opens is an update
-// run, which first finishes what an earlier run left marked and reads the lists again.
-bool CSetupWindow::finishInterruptedStep()
+// An active check counted without the lock and changed nothing. The window it opens is
+// an update run: it takes the installation's lock and reads the lists again, since
+// another run may have changed them meanwhile, finishing what an earlier run left
+// marked. The window opens only when there is still something new. In a download-only
+// run another process applies, so this one takes nothing.
+bool CSetupWindow::becomeUpdateRun()
 {
-    if (!ulistPage->leaveInterruptedStep || downloadOnly)
+    if (downloadOnly)
         return true;
     ulistPage->leaveInterruptedStep = false;
-    CUpdateMark mark(restoreDir);
-    if (mark.read().isEmpty() && mark.step == CUpdateMark::NoStep)
-        return true;
+    ulistPage->lockInstallation = true;
     updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")), true);
-    if (!updateListFailed())
-        return true;
-    errorText = ulistPage->errorText;
-    quitRun();
-    return false;
+    if (updateListFailed()) {
+        errorText = ulistPage->errorText;
+        quitRun();
+        return false;
+    }
+    if (ulistPage->getNofNewUpdates() < 1) {
+        quitRun();
+        return false;
+    }
+    return true;
 }
 
 // Whether the update list page's set-up ends the run: a failure always does; a server
@@ -640,7 +648,7 @@ void CSetupWindow::configure()
             quitRun();
             return;
         }
-        if (updatesResult == 0 && !finishInterruptedStep())
+        if (updatesResult == 0 && !becomeUpdateRun())
             return;
         if (updatesResult == 0)
             show();
@@ -859,6 +867,7 @@ void CSetupWindow::enterUpdatePage(CSetupUpdatePage* page)
             ulistPage->dataMissing();
         page->updateData = ulistPage->updateData;
         page->restoreData = ulistPage->restoreData;
+        page->localRestore = ulistPage->localRestoreMode();
         page->setTmpDirectory(updateTmpDirectory());
     }
     connectDownloadManager(true);

@@ -137,7 +137,7 @@ private:
     void leaveDirectoriesPage(CSetupDirPage* page);
     QString fetchedText(QString const& key) const;
     bool updateListFailed() const;
-    bool finishInterruptedStep();
+    bool becomeUpdateRun();
 
     void buildButtonRow();
     bool windowVisible() const;

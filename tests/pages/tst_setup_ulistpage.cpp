@@ -1,6 +1,7 @@
 #include "pages/setup_ulistpage.h"
 #include "toolkit/qtx_table.h"
 #include "update/update_data.h"
+#include "update/update_lock.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,7 +27,8 @@ namespace {
 
 // One update of a list spec such as "001 002h 003b 004x": h on hold, b blocking,
 // x republished (the server's bundle differs from the installed one), d "deemed"
-// (restore records), "009=002" an identifier 009 carrying 002's bundle.
+// (restore records), r offered with a restore bundle in a local restore mode list,
+// "009=002" an identifier 009 carrying 002's bundle.
 struct Token
 {
     QString id;
@@ -35,6 +37,7 @@ struct Token
     bool blocking = false;
     bool republished = false;
     bool deemed = false;
+    bool serverRestore = false;
 };
 
 QList<Token> parseSpec(QString const& spec)
@@ -59,6 +62,7 @@ QList<Token> parseSpec(QString const& spec)
         t.blocking = flags.contains(QLatin1Char('b'));
         t.republished = flags.contains(QLatin1Char('x'));
         t.deemed = flags.contains(QLatin1Char('d'));
+        t.serverRestore = flags.contains(QLatin1Char('r'));
         tokens.append(t);
     }
     return tokens;
@@ -81,7 +85,7 @@ void fillServerRecord(CUpdateItem* item, Token const& t, bool serverMode)
     item->checksum = md5Of(QStringLiteral("pck") + t.bundleOf + (t.republished ? "x" : ""));
     item->size = 1000 + t.bundleOf.toInt();
     item->fullsize = 4000;
-    if (serverMode) {
+    if (serverMode || t.serverRestore) {
         item->rchecksum = md5Of(QStringLiteral("rst") + t.bundleOf);
         item->rsize = 500;
         item->rfullsize = 900;
@@ -113,6 +117,9 @@ bool writeRestoreList(QString const& dir, QString const& spec, bool serverMode)
             item->checksum = md5Of(QStringLiteral("local") + t.bundleOf);
             item->size = 300;
             item->fullsize = 600;
+            item->rchecksum.clear();
+            item->rsize = 0;
+            item->rfullsize = 0;
         }
         if (t.deemed)
             item->description = QStringLiteral("deemed");
@@ -265,6 +272,12 @@ private slots:
     void linksOpenOnlySafeSchemes();
     void consoleRun_data();
     void consoleRun();
+    void restoreModeAsRead_data();
+    void restoreModeAsRead();
+    void unreadableServerListKeepsInstalledMode_data();
+    void unreadableServerListKeepsInstalledMode();
+    void lockedBeforeRestoreListIsRead_data();
+    void lockedBeforeRestoreListIsRead();
     void hideSetting();
 };
 
@@ -933,6 +946,149 @@ void TestSetupUListPage::consoleRun()
     // counts every update that is new until the update page has applied it.
     QCOMPARE(page->getNofNewUpdates(), selected);
     QCOMPARE(page->getNewUpdateIDs().join(QLatin1Char(' ')), ids);
+}
+
+// The restore mode is the server list's as it came, before the on-hold and blocking
+// cut: a cut list whose remaining updates all name a server restore bundle is still in
+// local restore mode, so the installed records (which describe bundles made here)
+// match by identifier, and nothing installed counts as new.
+void TestSetupUListPage::restoreModeAsRead_data()
+{
+    QTest::addColumn<bool>("serverMode");
+    QTest::addColumn<bool>("expert");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("restore");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<QString>("ids");  // new after set-up
+    QTest::addColumn<QString>("downloads");
+    QTest::addColumn<QString>("restoreActions");
+
+    QTest::newRow("local, 002 on hold: cut to the installed 001")
+        << false << false << "001r 002h 003" << "001" << true << 1 << "" << "001.pck:0"
+        << "001:0";
+    QTest::newRow("local, on hold third: both left name a restore bundle")
+        << false << false << "001r 002r 003h 004" << "001" << true << 2 << "002"
+        << "001.pck:0 002.pck:1" << "001:0";
+    QTest::newRow("local, blocking 002 with a restore bundle")
+        << false << false << "001r 002rb 003" << "001" << true << 2 << "002"
+        << "001.pck:0 002.pck:1" << "001:0";
+    QTest::newRow("local, blocking installed, on hold after it")
+        << false << false << "001r 002rb 003rh 004" << "001 002" << true << 2 << ""
+        << "001.pck:0 002.pck:0" << "001:0 002:0";
+    QTest::newRow("local, on hold first: nothing left")
+        << false << false << "001rh 002" << "" << true << 0 << "" << "" << "";
+    QTest::newRow("local, -expert: nothing cut")
+        << false << true << "001r 002h 003" << "001" << true << 3 << "002 003"
+        << "001.pck:0 002.pck:1 003.pck:1" << "001:0";
+    QTest::newRow("server, 002 on hold") << true << false << "001 002h 003" << "001" << false
+                                         << 1 << "" << "" << "001:0";
+    QTest::newRow("server, blocking 002") << true << false << "001 002b 003" << "001" << false
+                                          << 2 << "002" << "002.pck:1" << "001:0";
+}
+
+void TestSetupUListPage::restoreModeAsRead()
+{
+    QFETCH(bool, serverMode);
+    QFETCH(bool, expert);
+    QFETCH(QString, server);
+    QFETCH(QString, restore);
+    QFETCH(bool, local);
+    QFETCH(int, total);
+    QFETCH(QString, ids);
+    QFETCH(QString, downloads);
+    QFETCH(QString, restoreActions);
+
+    QVERIFY(writeRestoreList(restoreDir(), restore, serverMode));
+    auto page = makePage(false, expert);
+    QCOMPARE(page->setupUpdates(serverListText(server, serverMode), true), 0);
+    QCOMPARE(page->getTotalNofUpdates(), total);
+    const int fresh = ids.split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+    QCOMPARE(page->getNofNewUpdates(), fresh);
+    QCOMPARE(page->getNewUpdateIDs().join(QLatin1Char(' ')), ids);
+    QCOMPARE(page->selectAll(), fresh);
+    QCOMPARE(page->dataMissing(), !downloads.isEmpty());
+    QCOMPARE(actionsOf(page->getDnloadData(), false), downloads);
+    QCOMPARE(actionsOf(page->restoreData, false), restoreActions);
+    QCOMPARE(page->getNofNewUpdates(), fresh);
+    // what the update page is told to apply in
+    QCOMPARE(page->localRestoreMode(), local);
+}
+
+void TestSetupUListPage::unreadableServerListKeepsInstalledMode_data()
+{
+    QTest::addColumn<bool>("serverMode");
+    QTest::addColumn<QString>("restoreActions");
+    QTest::addColumn<QString>("downloads");
+    QTest::newRow("local records") << false << "001:0 002:-1" << "001.pck:0 002.pck:-1";
+    QTest::newRow("server records") << true << "001:0 002:-2" << "002.rst:1";
+}
+
+// Without a usable server list the page offers the installed updates for removal; how
+// they are rolled back is the mode their records were made in.
+void TestSetupUListPage::unreadableServerListKeepsInstalledMode()
+{
+    QFETCH(bool, serverMode);
+    QFETCH(QString, restoreActions);
+    QFETCH(QString, downloads);
+
+    QVERIFY(writeRestoreList(restoreDir(), QStringLiteral("001 002"), serverMode));
+    auto page = makePage(true, false);
+    QCOMPARE(page->setupUpdates(QStringLiteral("<updates><update>"), false), 0);
+    QCOMPARE(boxTitles, QStringList{"Corrupt update data"});
+    QCOMPARE(page->localRestoreMode(), !serverMode);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    clickCheckBox(page->table, QStringLiteral("002"));
+    QCOMPARE(page->balance, -1);
+    QVERIFY(page->dataMissing());
+    QCOMPARE(actionsOf(page->restoreData, false), restoreActions);
+    QCOMPARE(actionsOf(page->getDnloadData(), false), downloads);
+}
+
+void TestSetupUListPage::lockedBeforeRestoreListIsRead_data()
+{
+    QTest::addColumn<bool>("dirMade");  // the restore directory exists, without a list file
+    QTest::addColumn<bool>("heldElsewhere");
+    QTest::newRow("no restore directory: made, then locked") << false << false;
+    QTest::newRow("restore directory without a list") << true << false;
+    QTest::newRow("held elsewhere: nothing written") << true << true;
+}
+
+// A run that may change the installation holds its lock from before the restore list
+// is read, also when it has to make the restore directory, until the page goes.
+void TestSetupUListPage::lockedBeforeRestoreListIsRead()
+{
+    QFETCH(bool, dirMade);
+    QFETCH(bool, heldElsewhere);
+    if (dirMade)
+        QVERIFY(QDir().mkpath(restoreDir()));
+    CUpdateLock other;
+    if (heldElsewhere)
+        QCOMPARE(other.acquire(restoreDir()), QString());
+    auto page = makePage(true, false);
+    page->lockInstallation = true;
+    const int result = page->setupUpdates(serverListText(QStringLiteral("001 002"), false), false);
+    const QString listPath = restoreDir() + QStringLiteral("restores.xml");
+    if (heldElsewhere) {
+        QCOMPARE(result, 9);
+        QCOMPARE(boxTitles, QStringList{"Update in progress"});
+        QVERIFY2(page->errorText.startsWith(CUpdateLock::busyText()), qPrintable(page->errorText));
+        QVERIFY(!QFileInfo::exists(listPath));
+        QCOMPARE(page->getNofNewUpdates(), -1);
+        QVERIFY(!page->dataMissing());
+        QCOMPARE(page->showNextButton(), int(ButtonDisabled));
+        return;
+    }
+    QCOMPARE(result, 0);
+    QVERIFY(boxTitles.isEmpty());
+    QVERIFY(QFileInfo(listPath).isFile());
+    QCOMPARE(QFileInfo(restoreDir() + QStringLiteral("tmp")).isDir(), !dirMade);
+    QCOMPARE(page->getNofNewUpdates(), 2);
+    QCOMPARE(other.acquire(restoreDir()), CUpdateLock::busyText());
+    // Reading the lists again keeps the lock it holds.
+    QCOMPARE(page->setupUpdates(serverListText(QStringLiteral("001 002"), false), false), 0);
+    page.reset();
+    QCOMPARE(other.acquire(restoreDir()), QString());
 }
 
 void TestSetupUListPage::hideSetting()

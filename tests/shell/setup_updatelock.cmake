@@ -1,0 +1,8 @@
+# The restore mode and lock tests run the program against the update demo too.
+foreach(t tst_setup_restoremode tst_setup_updatelock)
+  if(TARGET ${t} AND TARGET make_update_demo)
+    target_compile_definitions(${t} PRIVATE
+      VELX_DEMO_MAKER="$<TARGET_FILE:make_update_demo>")
+    add_dependencies(${t} make_update_demo)
+  endif()
+endforeach()
