@@ -1077,6 +1077,8 @@ void TestSetupUpdatePage::badMarkIsRefused_data()
     QTest::newRow("extra lines") << "file" << QByteArray("install\n002\nlocal\nagain\n");
     QTest::newRow("an empty id") << "file" << QByteArray("install\n\nlocal\n");
     QTest::newRow("rubbish") << "file" << QByteArray("\x7f" "ELF\x02\x01\x01 not a mark\n");
+    QTest::newRow("a step it does not know") << "file" << QByteArray("upgrade\n002\nlocal\n");
+    QTest::newRow("a restore mode it does not know") << "file" << QByteArray("install\n002\nremote\n");
     QTest::newRow("a symbolic link to a good mark") << "link" << QByteArray("install\n002\nlocal\n");
     QTest::newRow("a dangling symbolic link") << "dangling" << QByteArray();
     QTest::newRow("a folder: cannot be read") << "folder" << QByteArray();

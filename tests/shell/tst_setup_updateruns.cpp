@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -41,6 +43,7 @@ private slots:
     void failedInstallCountsAsNew();
     void unfinishedStepSaysWhy_data();
     void unfinishedStepSaysWhy();
+    void markIsSyncedBeforeItsStep();
     void timeoutEndsRunWhileListIsFetched_data();
     void timeoutEndsRunWhileListIsFetched();
     void timeoutSparesRunWithPages();
@@ -800,6 +803,63 @@ void TestSetupUpdateRuns::unfinishedStepSaysWhy()
     QCOMPARE(restoreFiles(mode), restoreData);
     const QStringList d = treesnap::diff(before, updatedemo::installedTree(demo.install(mode)));
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+}
+
+// A traced auto run: each step's mark is synced before it is renamed into place, and
+// the installation changes only while a mark is in place.
+void TestSetupUpdateRuns::markIsSyncedBeforeItsStep()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    if (QProcess::execute(strace, {"-o", "/dev/null", "true"}) != 0)
+        QSKIP("strace cannot trace here");
+    const QString trace = work.path() + "/trace.txt";
+    const updatedemo::RunResult r = runner.run(
+        strace, {"-f", "-y", "-o", trace, "-e",
+                 "trace=fsync,fdatasync,rename,renameat,renameat2,linkat,unlink,unlinkat",
+                 demo.program("local"), "-uri", demo.server("local"), "-auto"});
+    QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+
+    const QString install = demo.install("local");
+    const QString restore = demo.restore("local");
+    const QString markPath = restore + "update.mark";
+    const QRegularExpression call("^\\d+\\s+(\\w+)\\((.*)$");
+    const QRegularExpression quoted("\"((?:[^\"\\\\]|\\\\.)*)\"");
+    QStringList lines = QString::fromLocal8Bit(updatedemo::readAll(trace)).split('\n');
+    int marks = 0;
+    bool marked = false;
+    QString before;  // the last call that is not a link
+    for (QString const& line : qAsConst(lines)) {
+        const QRegularExpressionMatch m = call.match(line);
+        if (!m.hasMatch())
+            continue;
+        const QString name = m.captured(1);
+        QStringList paths;
+        for (auto it = quoted.globalMatch(m.captured(2)); it.hasNext();)
+            paths << it.next().captured(1);
+        if (name.startsWith("fsync") || name.startsWith("fdatasync")) {
+            before = line;
+            continue;
+        }
+        if (paths.isEmpty())
+            continue;
+        const QString target = paths.last();
+        if (name.startsWith("rename") && target == markPath) {
+            QVERIFY2(before.contains(QRegularExpression("^\\d+\\s+f(data)?sync\\(\\d+<" + QRegularExpression::escape(restore))),
+                     qPrintable("the mark was renamed into place unsynced, after: " + before));
+            ++marks;
+            marked = true;
+        } else if (name.startsWith("unlink") && target == markPath) {
+            marked = false;
+        } else if (target.startsWith(install) && !target.startsWith(restore)) {
+            QVERIFY2(marked, qPrintable("the installation changed without a mark: " + line));
+        }
+        if (!name.startsWith("link"))
+            before = line;
+    }
+    QCOMPARE(marks, 2);  // 002 and 003
+    QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
 }
 
 void TestSetupUpdateRuns::timeoutEndsRunWhileListIsFetched_data()
