@@ -731,6 +731,10 @@ void TestSetupAutorun::closeAfterTheRun()
         w->startUpdateButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(w->updatePage->showFinishButton(), int(ButtonEnabled), 20000);
         QCOMPARE(w->updatePage->errors, fails);
+        // 001 failed after its first change: still new for the exit code and the check
+        // file, and marked for the next run to undo.
+        QCOMPARE(w->getNofNewUpdates(), fails ? 2 : 0);
+        QCOMPARE(QFileInfo::exists(road.restore + "/update.mark"), fails);
     }
     bool const closed = w->window->close();
     QCOMPARE(answerer.titles.contains("Cancel Update"), asked);
