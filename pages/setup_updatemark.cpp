@@ -176,7 +176,9 @@ QString CUpdateMark::applyRestoreBundle(CUpdateData* restoreData, CUpdateItem co
         QFileInfo const info(file);
         if (info.isFile() && info.size() != record->size)
             return QStringLiteral("Size mismatch for restorepackage '") + file
-                   + QStringLiteral("': %1 bytes, its record says %2").arg(info.size()).arg(record->size);
+                   + QStringLiteral("': %1 bytes, its record says %2")
+                         .arg(info.size())
+                         .arg(record->size);
     }
     return restoreData->applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(), console,
                                     true, treeChanged);

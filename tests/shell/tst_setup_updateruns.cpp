@@ -846,7 +846,9 @@ void TestSetupUpdateRuns::markIsSyncedBeforeItsStep()
             continue;
         const QString target = paths.last();
         if (name.startsWith("rename") && target == markPath) {
-            QVERIFY2(before.contains(QRegularExpression("^\\d+\\s+f(data)?sync\\(\\d+<" + QRegularExpression::escape(restore))),
+            const QRegularExpression synced("^\\d+\\s+f(data)?sync\\(\\d+<"
+                                            + QRegularExpression::escape(restore));
+            QVERIFY2(before.contains(synced),
                      qPrintable("the mark was renamed into place unsynced, after: " + before));
             ++marks;
             marked = true;
