@@ -815,8 +815,12 @@ void TestSetupUpdateRuns::markIsSyncedBeforeItsStep()
     if (QProcess::execute(strace, {"-o", "/dev/null", "true"}) != 0)
         QSKIP("strace cannot trace here");
     const QString trace = work.path() + "/trace.txt";
-    const updatedemo::RunResult r = runner.run(
-        strace, {"-f", "-y", "-o", trace, "-e",
+    // The leak checker of a sanitized build cannot run under ptrace.
+    updatedemo::Runner traced = runner;
+    if (traced.env.contains("ASAN_OPTIONS"))
+        traced.env.insert("ASAN_OPTIONS", traced.env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    const updatedemo::RunResult r = traced.run(
+        strace, {"-f", "--seccomp-bpf", "-y", "-o", trace, "-e",
                  "trace=fsync,fdatasync,rename,renameat,renameat2,linkat,unlink,unlinkat",
                  demo.program("local"), "-uri", demo.server("local"), "-auto"});
     QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
