@@ -360,16 +360,20 @@ QString CSetupUListPage::finishInterruptedStep()
 {
     CUpdateMark mark(restoreDir);
     QString error = mark.read();
-    if (!error.isEmpty() || mark.step == CUpdateMark::NoStep)
+    if (!error.isEmpty())
         return error;
-    if (leaveInterruptedStep) {
-        mark.countAsNew(restoreData);
-        return QString();
+    if (leaveInterruptedStep)
+        return mark.countAsNew(restoreData);
+    if (mark.step != CUpdateMark::NoStep) {
+        QString installDir;
+        error = CSetupUpdatePage::installDirectory(setupDir, !getAllowedDirs().isEmpty(),
+                                                   installDir);
+        if (error.isEmpty())
+            error = mark.finish(restoreData, installDir, *mode == AutoMode);
     }
-    QString installDir;
-    error = CSetupUpdatePage::installDirectory(setupDir, !getAllowedDirs().isEmpty(), installDir);
+    // Downloads of what is installed now are what finished steps left behind.
     if (error.isEmpty())
-        error = mark.finish(restoreData, installDir, *mode == AutoMode);
+        CUpdateMark::removeInstalledDownloads(restoreData, restoreDir);
     return error;
 }
 

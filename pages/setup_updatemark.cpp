@@ -1,10 +1,12 @@
 #include "pages/setup_updatemark.h"
 
+#include "pages/setup_updatelog.h"
 #include "update/update_data.h"
 #include "update/update_safefile.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
@@ -13,6 +15,12 @@
 #include <unistd.h>
 
 namespace {
+
+bool entryPresent(QString const& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
 
 QString stepName(CUpdateMark::Step step)
 {
@@ -90,7 +98,7 @@ bool CUpdateMark::dropsRecord(CUpdateData const* restoreData) const
 {
     if (step == NoStep || restoreData->items.isEmpty() || restoreData->items.last()->id != id)
         return false;
-    // A server install is recorded only after it was applied: its record stands.
+    // A server install is recorded only once it was applied whole: its record stands.
     return step == Rollback || local;
 }
 
@@ -98,41 +106,115 @@ QString CUpdateMark::finish(CUpdateData* restoreData, QString const& installDir,
 {
     if (step == NoStep)
         return QString();
-    restoreData->printMessage(QStringLiteral(" --- finishing the interrupted ") + stepName(step)
-                                  + QStringLiteral(" of update ") + id,
-                              console);
-    QString error;
-    CUpdateItem const* record = restoreData->findUpdate(id);
-    bool const undone = step == Rollback || local;
-    if (record && undone && !dropsRecord(restoreData))
-        error = QStringLiteral("update ") + id
-                + QStringLiteral(" is not the newest one in the restore list");
-    else if (dropsRecord(restoreData))
-        error = rollBack(restoreData, local ? QString() : record->rchecksum, installDir, console);
+    QString const finishing = QStringLiteral(" --- finishing the interrupted ") + stepName(step)
+                              + QStringLiteral(" of update ") + id;
+    restoreData->printMessage(finishing, console);
+    QString error = finishStep(restoreData, installDir, console);
     if (error.isEmpty())
         error = remove();
     if (error.isEmpty())
         return error;
+    error = failure(error);
+    // The run ends here, before the update page that would tell and log it.
+    QString const why = QStringLiteral(" *** ") + error;
+    restoreData->printMessage(why, console);
+    CUpdateLog::append(m_restoreDir, finishing + QLatin1Char('\n') + why + QLatin1Char('\n'));
+    return error;
+}
+
+QString CUpdateMark::failure(QString const& reason) const
+{
     return QStringLiteral("Cannot finish the interrupted ") + stepName(step)
            + QStringLiteral(" of update ") + id + QStringLiteral(" marked in '") + path()
-           + QStringLiteral("': ") + error;
+           + QStringLiteral("': ") + reason;
+}
+
+QString CUpdateMark::finishStep(CUpdateData* restoreData, QString const& installDir,
+                                bool console)
+{
+    if (dropsRecord(restoreData))
+        return rollBack(restoreData, restoreData->items.last(), installDir, console);
+    return misplaced(restoreData);
+}
+
+// Only the newest record can be the one a step was cut in.
+QString CUpdateMark::misplaced(CUpdateData const* restoreData) const
+{
+    bool const undone = step == Rollback || local;
+    if (undone && !dropsRecord(restoreData) && restoreData->findUpdate(id))
+        return QStringLiteral("update ") + id
+               + QStringLiteral(" is not the newest one in the restore list");
+    return QString();
 }
 
 // The restore bundle holds the whole state from before the update, so applying it
 // again after a cut rollback, or after a cut install, gives that state back.
-QString CUpdateMark::rollBack(CUpdateData* restoreData, QString const& md5,
+QString CUpdateMark::rollBack(CUpdateData* restoreData, CUpdateItem const* record,
                               QString const& installDir, bool console)
 {
     QString const marked = id;
-    QString const error = restoreData->applyUpdate(marked, md5, m_restoreDir, installDir, nullptr,
-                                                   QString(), console, true);
+    QString const error =
+        applyRestoreBundle(restoreData, record, local, m_restoreDir, installDir, console);
     if (!error.isEmpty())
         return error;
     return restoreData->removeUpdate(marked, m_restoreDir, console);
 }
 
-void CUpdateMark::countAsNew(CUpdateData* restoreData) const
+QString CUpdateMark::applyRestoreBundle(CUpdateData* restoreData, CUpdateItem const* record,
+                                        bool local, QString const& restoreDir,
+                                        QString const& installDir, bool console,
+                                        bool* treeChanged)
 {
+    if (treeChanged)
+        *treeChanged = false;
+    QString const id = record->id;
+    QString const md5 = local ? record->checksum : record->rchecksum;
+    // The MD5 is checked as the bundle is read, before the first change; the size
+    // spares that read for a bundle cut short or grown.
+    if (local && !md5.isEmpty()) {
+        QString const file = QDir(restoreDir).filePath(id + restoreData->bundleExt);
+        QFileInfo const info(file);
+        if (info.isFile() && info.size() != record->size)
+            return QStringLiteral("Size mismatch for restorepackage '") + file
+                   + QStringLiteral("': %1 bytes, its record says %2")
+                         .arg(info.size())
+                         .arg(record->size);
+    }
+    return restoreData->applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(), console,
+                                    true, treeChanged);
+}
+
+QString CUpdateMark::countAsNew(CUpdateData* restoreData) const
+{
+    QString const reason = misplaced(restoreData);
+    if (!reason.isEmpty())
+        return failure(reason);
     if (dropsRecord(restoreData))
         delete restoreData->items.takeLast();
+    return QString();
+}
+
+void CUpdateMark::removeInstalledDownloads(CUpdateData const* restoreData,
+                                           QString const& restoreDir)
+{
+    QString const folder = QDir(restoreDir).filePath(QStringLiteral("tmp"));
+    // A hand-over's folder belongs to the process on its other side.
+    for (char const* name : {"restores.xml", "U_DONE", "U_TERM", "A_TERM"})
+        if (entryPresent(folder + QLatin1Char('/') + QLatin1String(name)))
+            return;
+    bool removed = false;
+    for (CUpdateItem const* record : restoreData->items) {
+        QString const& id = record->id;
+        if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..")
+            || id.contains(QLatin1Char('/')))
+            continue;
+        for (char const* ext : {".pck", ".rst"})
+            if (::unlink(QFile::encodeName(folder + QLatin1Char('/') + id + QLatin1String(ext))
+                             .constData())
+                == 0)
+                removed = true;
+    }
+    // Only a folder emptied here goes: a new restore directory's empty one stays.
+    if (removed)
+        ::rmdir(QFile::encodeName(folder).constData());
 }

@@ -3,14 +3,18 @@
 #include <QString>
 
 class CUpdateData;
+class CUpdateItem;
 
 // The one step of an update run that must not be cut short unnoticed: the install or
 // the rollback of one update. The update page marks it in the restore directory
-// ("update.mark") before the step touches the installation and unmarks it once the
-// step has ended, well or with a reported error. A later run that finds the mark
-// finishes the step from the restore list before it counts what is new: a recorded
-// local install is rolled back with its own restore bundle (so it is installed whole
-// again), a recorded rollback is applied again. Check runs only count.
+// ("update.mark") before the step touches the installation, and unmarks it once the
+// step has ended well or was refused before any change; a step that failed after it
+// changed the installation keeps its mark, as a kill does. A later run that finds the
+// mark finishes the step from the restore list before it counts what is new: a
+// recorded local install is rolled back with its own restore bundle (so it is
+// installed whole again), a recorded rollback is applied again. Check runs only count.
+// The downloaded bundles of installed updates are what finished steps leave behind in
+// the update temporary folder; later runs take them away.
 //
 // The mark is three lines of Latin-1 text: the step ("install" or "rollback"), the
 // update's id and the restore mode ("local" or "server").
@@ -30,11 +34,28 @@ public:
     QString remove();
 
     // Finishes the marked step on the restore list that was read from the restore
-    // directory, and removes the mark; a failure keeps it. Returns an error text.
+    // directory, and removes the mark; a failure keeps it, is printed and goes to the
+    // update log. Returns an error text.
     QString finish(CUpdateData* restoreData, QString const& installDir, bool console);
     // What finish() would leave, in memory only: the record of a step that will be
-    // undone or redone is taken off the list, so it counts as new.
-    void countAsNew(CUpdateData* restoreData) const;
+    // undone or redone is taken off the list, so it counts as new. Returns the error
+    // that finish() would give for a step the restore list cannot have been left in.
+    QString countAsNew(CUpdateData* restoreData) const;
+
+    // Applies the restore bundle of a record in the restore directory once it proves to
+    // be the one the record describes: a local record gives its bundle's size and MD5, a
+    // server record the MD5 of the server's; a record without an MD5 is applied
+    // unchecked. A refused bundle changes nothing. treeChanged as for applyUpdate.
+    static QString applyRestoreBundle(CUpdateData* restoreData, CUpdateItem const* record,
+                                      bool local, QString const& restoreDir,
+                                      QString const& installDir, bool console,
+                                      bool* treeChanged = nullptr);
+
+    // Removes the downloaded bundles of the updates that the restore list records as
+    // installed from the update temporary folder of restoreDir, and the folder when that
+    // left it empty. A download-only hand-over's folder is left alone.
+    static void removeInstalledDownloads(CUpdateData const* restoreData,
+                                         QString const& restoreDir);
 
     Step step = NoStep;
     QString id;
@@ -43,8 +64,11 @@ public:
 private:
     // Whether finish() takes the update's record away.
     bool dropsRecord(CUpdateData const* restoreData) const;
-    QString rollBack(CUpdateData* restoreData, QString const& md5, QString const& installDir,
-                     bool console);
+    QString finishStep(CUpdateData* restoreData, QString const& installDir, bool console);
+    QString misplaced(CUpdateData const* restoreData) const;
+    QString failure(QString const& reason) const;
+    QString rollBack(CUpdateData* restoreData, CUpdateItem const* record,
+                     QString const& installDir, bool console);
 
     QString m_restoreDir;
 };

@@ -1,5 +1,6 @@
 #include "pages/setup_updatepage.h"
 
+#include "pages/setup_updatelog.h"
 #include "pages/setup_updatemark.h"
 #include "shell/setup_msgdialog.h"
 #include "toolkit/qtx_console.h"
@@ -9,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +19,6 @@
 #include <QSaveFile>
 #include <QTextCursor>
 #include <QTextEdit>
-#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -173,7 +172,14 @@ int CSetupUpdatePage::readSetupTask(QDomElement const& page)
     }
     message = qtx::readXMLString(page, QStringLiteral("message"), QString(), ok).trimmed();
     logSaved = true;
+    taskButtons = buttonFlags;
     return ok ? 1 : 0;
+}
+
+void CSetupUpdatePage::leaveAfterRun()
+{
+    if (!running)
+        buttonFlags = taskButtons;
 }
 
 void CSetupUpdatePage::setRestoreDirectory(QString const& dir)
@@ -261,16 +267,25 @@ void CSetupUpdatePage::stopUpdate()
         enableFinishButton(false);
         return;
     }
-    // Shown, but disabled until the update in hand is done and the run has finished.
+    // Shown, but disabled until the update in hand is done and the run has ended.
+    showInterruptedButtons();
+    enableStartUpdateButton(false);
+    enableBackButton(false);
+    enableCancelButton(false);
+    setStatusLine(QStringLiteral("Update interrupted."));
+}
+
+// What a stopped run offers: Apply goes on with what is left, Back chooses again.
+void CSetupUpdatePage::showInterruptedButtons()
+{
     activateStopInstButton(false);
     activateStartUpdateButton(true);
     activateBackButton(true);
     activateCancelButton(true);
-    enableStartUpdateButton(false);
-    enableBackButton(false);
-    enableCancelButton(false);
+    enableStartUpdateButton(true);
+    enableBackButton(true);
+    enableCancelButton(true);
     activateFinishButton(false);
-    setStatusLine(QStringLiteral("Update interrupted."));
 }
 
 // ---------------------------------------------------------------------------
@@ -375,6 +390,9 @@ void CSetupUpdatePage::startUpdate()
     }
 
     if (error.isEmpty()) {
+        // Bundles that earlier runs left of what is installed now go too.
+        if (!downloadOnly && restoreData && !restoreDir.isEmpty())
+            CUpdateMark::removeInstalledDownloads(restoreData, restoreDir);
         QString const folder = tmpDir.endsWith(QLatin1Char('/')) ? tmpDir.left(tmpDir.size() - 1)
                                                                  : tmpDir;
         if (!folder.isEmpty()) {
@@ -400,7 +418,6 @@ QString CSetupUpdatePage::rollBack(CUpdateItem* record, bool local, QString cons
 {
     QString const id = record->id;
     QString const bundle = id + restoreData->bundleExt;
-    QString const md5 = local ? QString() : record->rchecksum;
     QString error;
     if (!local && !record->onhold) {
         QString const from = tmpDir + bundle;
@@ -415,11 +432,12 @@ QString CSetupUpdatePage::rollBack(CUpdateItem* record, bool local, QString cons
         error = mark.write(CUpdateMark::Rollback, id, local);
     if (!error.isEmpty())
         return error;
-    error = restoreData->applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(),
-                                     autoRun, true);
+    bool changed = false;
+    error = CUpdateMark::applyRestoreBundle(restoreData, record, local, restoreDir, installDir,
+                                            autoRun, &changed);
     if (error.isEmpty())
         error = dropRollbackRecord(record, local, autoRun);
-    return endMarkedStep(mark, error);
+    return endMarkedStep(mark, changed, error);
 }
 
 QString CSetupUpdatePage::dropRollbackRecord(CUpdateItem* record, bool local, bool autoRun)
@@ -438,12 +456,17 @@ QString CSetupUpdatePage::dropRollbackRecord(CUpdateItem* record, bool local, bo
     return error;
 }
 
-// A step that ended, well or not, is no longer one to finish in a later run; only a
-// kill leaves its mark.
-QString CSetupUpdatePage::endMarkedStep(CUpdateMark& mark, QString const& error)
+// A step that ended well, or was refused before it changed anything, is no longer one
+// to finish. One that failed after its first change keeps its mark, as a kill would:
+// the next run undoes or redoes it whole, and this run counts it as that run will.
+QString CSetupUpdatePage::endMarkedStep(CUpdateMark& mark, bool changed, QString const& error)
 {
-    QString const removed = mark.remove();
-    return error.isEmpty() ? removed : error;
+    if (error.isEmpty() || !changed) {
+        QString const removed = mark.remove();
+        return error.isEmpty() ? removed : error;
+    }
+    mark.countAsNew(restoreData);
+    return error;
 }
 
 // Server restore mode keeps an update's restore bundle only while the update is on hold.
@@ -502,32 +525,38 @@ QString CSetupUpdatePage::install(CUpdateItem* item, bool local, QString const& 
     if (error.startsWith(QLatin1String("MD5 sum mismatch for ")))
         removeEntry(bundle);
     // Local restore mode: the engine recorded the update before its first change.
-    if (!local && restoreData && changed)
-        error = recordInstall(item, keepRestore, error);
-    error = endMarkedStep(mark, error);
-    if (error.isEmpty() && !removeEntry(bundle) && !local)
+    if (error.isEmpty() && !local && restoreData)
+        error = recordInstall(item, keepRestore);
+    error = endMarkedStep(mark, changed, error);
+    if (!error.isEmpty())
+        return error;
+    // Done: a second Apply in this run must not apply it again.
+    item->action = ActionNone;
+    if (!removeEntry(bundle) && !local)
         return QStringLiteral("cannot remove ") + bundle;
     return error;
 }
 
-// Server restore mode records what changed the installation, a part-way failure too,
-// so that it can be rolled back; a refused bundle leaves no record and no bundle.
-QString CSetupUpdatePage::recordInstall(CUpdateItem* item, bool keepRestore,
-                                        QString error)
+// Server restore mode records an install once it went in whole; one that failed part-way
+// keeps its mark instead, so the next run installs it again over what it left.
+QString CSetupUpdatePage::recordInstall(CUpdateItem* item, bool keepRestore)
 {
     if (keepRestore) {
         // A leftover under the same name belongs to no record: it is replaced.
         QString const name = item->id + QStringLiteral(".rst");
         QString const from = tmpDir + name;
         QString const to = restoreDir + name;
-        if (!moveReplacing(from, to) && error.isEmpty())
-            error = QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
+        if (!moveReplacing(from, to))
+            return QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
     }
     auto* record = new CUpdateItem;
     record->Copy(item);
     restoreData->items.append(record);
-    QString const written = writeListFile(restoreData, restoreDir + restoreData->listFileName);
-    return error.isEmpty() ? written : error;
+    QString const error = writeListFile(restoreData, restoreDir + restoreData->listFileName);
+    // Not on disk, so not in memory either: the counts follow the file.
+    if (!error.isEmpty())
+        delete restoreData->items.takeLast();
+    return error;
 }
 
 // A bundle taken from the temporary folder against its record's checksum; one that
@@ -778,38 +807,19 @@ void CSetupUpdatePage::appendLogFile()
 {
     if (*mode == CheckSilentMode || (downloadOnly && frame) || restoreDir.isEmpty())
         return;
-    QString const path = restoreDir + QStringLiteral("update.log");
-    QByteArray old;
-    bool ok = true;
-    if (entryPresent(path)) {
-        QFile current(path);
-        ok = current.open(QIODevice::ReadOnly);
-        if (ok) {
-            old = current.readAll();
-            ok = current.error() == QFileDevice::NoError;
-        }
-    }
-    QString record;
-    if (old.size() > 10)
-        record += QLatin1Char('\n');
-    record += QLatin1Char('[') + QDate::currentDate().toString(Qt::TextDate)
-              + QLatin1Char(' ') + QTime::currentTime().toString(Qt::TextDate)
-              + QStringLiteral("]\n");
+    QString text;
     if (frame && display)
-        record += display->toPlainText();
+        text = display->toPlainText();
     else if (transcript)
-        record += transcript->text();
-    record += QLatin1Char('\n');
-
-    // The old log and the record go to a new file that replaces the old one whole, so
-    // a full disk never leaves a cut log.
-    CSafeFile out(path);
-    if (!ok || !out.open(0644) || !out.write(old) || !out.write(record.toLatin1())
-        || !out.commit()) {
+        text = transcript->text();
+    // A second run of the page logs what it added to the view, not the first run again.
+    if (!CUpdateLog::append(restoreDir, text.mid(loggedLength))) {
         CSetupPage::message(frame, MSG_INFO, QStringLiteral("I/O error"),
                             QStringLiteral("Cannot write log file into restore directory\nDisk full?"));
         return;
     }
+    if (frame && display)
+        loggedLength = text.size();
     logSaved = true;
 }
 
@@ -821,18 +831,41 @@ void CSetupUpdatePage::finishUpdate()
     runStarted = false;
     if (*mode != AutoMode) {
         setStatusLine(finishedStatus());
-        activateStopInstButton(false);
-        activateStartUpdateButton(false);
-        activateBackButton(false);
-        activateCancelButton(false);
-        enableStartUpdateButton(true);
-        enableBackButton(true);
-        enableCancelButton(true);
-        activateFinishButton(true);
-        if (downloadOnly && frame)
-            enableFinishButton(true);
+        if (interrupted()) {
+            showInterruptedButtons();
+        } else {
+            activateStopInstButton(false);
+            activateStartUpdateButton(false);
+            activateBackButton(false);
+            activateCancelButton(false);
+            enableStartUpdateButton(true);
+            enableBackButton(true);
+            enableCancelButton(true);
+            activateFinishButton(true);
+            if (downloadOnly && frame)
+                enableFinishButton(true);
+        }
     }
     emit updateHasFinished();
+}
+
+// Stopped by the user with chosen changes still to make; an error ends a run for good.
+bool CSetupUpdatePage::interrupted() const
+{
+    return stopRequested && !errors && !(downloadOnly && frame) && workLeft();
+}
+
+bool CSetupUpdatePage::workLeft() const
+{
+    if (restoreData)
+        for (CUpdateItem const* record : qAsConst(restoreData->items))
+            if (record->action < 0)
+                return true;
+    if (updateData)
+        for (CUpdateItem const* item : qAsConst(updateData->items))
+            if (item->action > 0)
+                return true;
+    return false;
 }
 
 // A stop leaves chosen changes unapplied: the run did not finish what was asked.
@@ -840,7 +873,7 @@ QString CSetupUpdatePage::finishedStatus() const
 {
     if (errors)
         return QStringLiteral("Update failed");
-    if (stopRequested)
+    if (interrupted())
         return QStringLiteral("Update interrupted.");
     return QStringLiteral("Update finished successfully");
 }

@@ -47,6 +47,9 @@ public:
     // Asks the run to stop after the update in hand.
     void stopUpdate();
     bool isRunning() const { return running; }
+    // Left after a run (Back from a stopped one): the next visit starts as the first did,
+    // with the task's buttons.
+    void leaveAfterRun();
 
     // The folder that the updates' paths start from: setupDir itself, or with
     // components the folder that holds it. Returns an error text.
@@ -90,6 +93,9 @@ private:
     void appendParagraph(QString const& text);
     void appendLogFile();
     void finishUpdate();
+    bool interrupted() const;
+    bool workLeft() const;
+    void showInterruptedButtons();
     QString finishedStatus() const;
     void displayHelpMessage(QString const& text);
     void hideNavigationButtons();
@@ -97,10 +103,10 @@ private:
     QString installDirectory(QString& installDir) const;
     QString rollBack(CUpdateItem* record, bool local, QString const& installDir, bool autoRun);
     QString dropRollbackRecord(CUpdateItem* record, bool local, bool autoRun);
-    QString endMarkedStep(CUpdateMark& mark, QString const& error);
+    QString endMarkedStep(CUpdateMark& mark, bool changed, QString const& error);
     QString releaseKeptBundles();
     QString install(CUpdateItem* item, bool local, QString const& installDir, bool autoRun);
-    QString recordInstall(CUpdateItem* item, bool keepRestore, QString error);
+    QString recordInstall(CUpdateItem* item, bool keepRestore);
     QString checkDownloadedBundle(QString const& path, QString const& md5, QString const& kind);
     void reportError(QString const& error);
     void addNotice(CUpdateItem const* item);
@@ -114,6 +120,8 @@ private:
     // From startUpdate(QLabel*) to finishUpdate; a second start is refused meanwhile.
     bool running = false;
     bool runStarted = false;
+    int loggedLength = 0;  // of the log view's text, in the update log already
+    int taskButtons = 0;   // the button flags the task gives
     quint64 runToken = 0;
     QPointer<QTextEdit> viewGuard;
     // What a console run prints, kept for its record in the update log.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing velxpm need (clang and its
 # runtime libraries for the fuzz targets, llvm for the sanitizers' symbolizer, zlib for
-# streaming the bundles' contents, time and pigz for bench/bundles.sh).
+# streaming the bundles' contents, time and pigz for bench/bundles.sh, strace for the test
+# that traces an auto run's syncs).
 # Runs apt-get update once, then installs only what is missing; safe to run twice.
 set -euo pipefail
 
@@ -13,7 +14,7 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-utils
   zlib1g-dev
-  ghostscript time pigz util-linux locales
+  ghostscript time pigz util-linux locales strace
   clang libclang-rt-14-dev llvm
 )
 

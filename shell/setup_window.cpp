@@ -767,14 +767,31 @@ void CSetupWindow::moveBack()
 {
     if (!window || !stack)
         return;
+    bool const afterUpdateRun =
+        updatePage && currentPage() == updatePage && updatePage->installedCount >= 0;
     int index = stack->currentIndex();
     if (index > 0)
         --index;
     while (index > 0 && pages.value(index) && pages.value(index)->pageID() == PageDownloads)
         --index;
     stack->setCurrentIndex(index);
+    if (afterUpdateRun)
+        updatePage->leaveAfterRun();
+    if (afterUpdateRun && ulistPage && currentPage() == ulistPage)
+        showUpdatesAgain();
     clearStatusLine();
     displayButtons();
+}
+
+// A stopped update run changed what is installed: the list shows it as a new run would,
+// or a tick left from before would install an update again.
+void CSetupWindow::showUpdatesAgain()
+{
+    // Rebuilding the lists deletes the records the download page shows.
+    if (dnlPage)
+        dnlPage->setUpdateData(nullptr);
+    updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")),
+                                            mode > UpdateMode);
 }
 
 // The status line tells the state of a page's run; a page comes on display before any

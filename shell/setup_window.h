@@ -138,6 +138,7 @@ private:
     QString fetchedText(QString const& key) const;
     bool updateListFailed() const;
     bool becomeUpdateRun();
+    void showUpdatesAgain();
 
     void buildButtonRow();
     bool windowVisible() const;

@@ -706,6 +706,8 @@ void TestSetupUListPage::restoreDirectory_data()
     QTest::newRow("missing: created with tmp and an empty list") << "none" << false << 0 << "";
     QTest::newRow("list file missing: written") << "dir" << true << 0 << "";
     QTest::newRow("not well-formed") << "garbage" << false << 5 << "Corrupt restore data";
+    QTest::newRow("a dangling link: never an empty list") << "dangling" << false << 5
+                                                          << "Corrupt restore data";
     QTest::newRow("record without a date, silent") << "nodate" << true << 5 << "";
     QTest::newRow("cannot be created") << "blocked" << false << 4
                                        << "Cannot initialise restore directory";
@@ -728,6 +730,10 @@ void TestSetupUListPage::restoreDirectory()
     if (setup == QLatin1String("garbage")) {
         QVERIFY(QDir().mkpath(restoreDir()));
         QVERIFY(writeFile(listPath, "<updates><update><id>001"));
+    }
+    if (setup == QLatin1String("dangling")) {
+        QVERIFY(QDir().mkpath(restoreDir()));
+        QVERIFY(QFile::link(QStringLiteral("nowhere.xml"), listPath));
     }
     if (setup == QLatin1String("nodate")) {
         QVERIFY(writeRestoreList(restoreDir(), QStringLiteral("001 002"), false));

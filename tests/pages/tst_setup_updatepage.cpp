@@ -296,6 +296,84 @@ QMap<QString, QByteArray> state(QByteArray const& tool, bool readme, QByteArray 
     return m;
 }
 
+// The update list page as the next run sets it up: it finishes what an earlier run left
+// marked, or, in a check run, only counts it.
+struct ListRun {
+    int mode;
+    CSetupUListPage page;
+
+    explicit ListRun(bool check)
+        : mode(check ? CheckSilentMode : AutoMode), page(&mode)
+    {
+        page.leaveInterruptedStep = check;
+    }
+
+    int setUp(Site const& site)
+    {
+        page.setClientDirs(site.inst + "/", site.restore + "/");
+        QDomDocument doc;
+        doc.setContent(QStringLiteral("<page template=\"update_list\"/>"));
+        page.readSetupTask(doc.documentElement());
+        StdoutCapture quiet;
+        return page.setupUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")), true);
+    }
+
+    QStringList records() const
+    {
+        QStringList ids;
+        for (CUpdateItem const* item : qAsConst(page.restoreData->items))
+            ids << item->id;
+        return ids;
+    }
+};
+
+QStringList recordedIds(Site const& site)
+{
+    CUpdateData list;
+    list.readUpdates(site.restore + "/restores.xml", false);
+    QStringList ids;
+    for (CUpdateItem const* item : qAsConst(list.items))
+        ids << item->id;
+    return ids;
+}
+
+// The installation with its restore directory, but for the update log, which a run
+// that refuses writes to.
+treesnap::Tree withoutLog(Site const& site)
+{
+    treesnap::Tree t = treesnap::snapshot(site.inst);
+    t.remove("restore/update.log");
+    return t;
+}
+
+// Damages a restore bundle of the site as the name says.
+bool damageBundle(Site const& site, QString const& path, QString const& how)
+{
+    QByteArray bytes = readFile(path);
+    if (how == "missing")
+        return QFile::remove(path);
+    if (how == "damaged")
+        return damage(path);
+    if (how == "renamed") {  // bin/tool -> bin/toom in the header, as the format stores it
+        QByteArray const name("\0b\0i\0n\0/\0t\0o\0o\0l", 16);
+        int const at = bytes.indexOf(name);
+        if (at < 0)
+            return false;
+        bytes[at + 15] = 'm';
+    } else if (how == "truncated") {
+        bytes.chop(16);
+    } else if (how == "longer") {
+        bytes.append(QByteArray(16, '\0'));
+    } else if (how == "other") {  // a whole restore bundle, of another update
+        bytes = readFile(site.restore + "/001.rst");
+        if (bytes.isEmpty())
+            bytes = readFile(site.server + "/001.rst");
+    } else {
+        return false;
+    }
+    return writeFile(path, bytes);
+}
+
 QString peerScript(QString const& dir)
 {
     // The separate update process of a download-only run, reduced to the hand-over.
@@ -336,10 +414,18 @@ private slots:
     void badBundleChangesNothing();
     void onHoldKeepsRestoreBundle_data();
     void onHoldKeepsRestoreBundle();
-    void partWayFailureKeepsRecord_data();
-    void partWayFailureKeepsRecord();
+    void partWayFailureKeepsMark_data();
+    void partWayFailureKeepsMark();
+    void chosenRollbackChecksRestoreBundle_data();
+    void chosenRollbackChecksRestoreBundle();
+    void rollbackIsMarkedBeforeItChanges_data();
+    void rollbackIsMarkedBeforeItChanges();
     void interruptedStepIsFinished_data();
     void interruptedStepIsFinished();
+    void badMarkIsRefused_data();
+    void badMarkIsRefused();
+    void runEndRemovesLeftDownloads_data();
+    void runEndRemovesLeftDownloads();
     void releaseKeepsBundleOfOtherBuild_data();
     void releaseKeepsBundleOfOtherBuild();
     void refusesWithoutDirectories_data();
@@ -479,11 +565,31 @@ void TestSetupUpdatePage::stopEndsAfterCurrentUpdate()
     QCOMPARE(site.files(), state("tool 2", false, "new 1", true));
     verifyRestoreList(site, false, {"001", "002"});
     QVERIFY(QFileInfo::exists(site.tmpDir + "/003.pck"));
+    // 003 was chosen and is not applied: the run did not finish, and offers to go on.
+    QCOMPARE(run.status.text(), QString("Update interrupted."));
+    QCOMPARE(run.page->showFinishButton(), int(ButtonHidden));
+    QCOMPARE(run.page->showStopInstButton(), int(ButtonHidden));
+    for (int shown : {run.page->showStartUpdateButton(), run.page->showBackButton(),
+                      run.page->showCancelButton()})
+        QCOMPARE(shown, int(ButtonEnabled));
+
+    // Apply again: what is left, and nothing twice.
+    QVERIFY(run.run());
+    QVERIFY2(!run.page->errors, qPrintable(run.shown()));
+    QCOMPARE(run.page->installedCount, 1);
+    QCOMPARE(run.page->display->toPlainText().count(" --- applying update 001"), 1);
+    QCOMPARE(run.page->display->toPlainText().count(" --- applying update 003"), 1);
+    // Each run has its own record in the update log.
+    QByteArray const log = readFile(site.restore + "/update.log");
+    QCOMPARE(log.count(" --- applying update 001"), 1);
+    QCOMPARE(log.count(" --- applying update 003"), 1);
+    QCOMPARE(log.count("\n --- DONE.\n"), 2);
+    QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
+    verifyRestoreList(site, false, {"001", "002", "003"});
+    QCOMPARE(run.status.text(), QString("Update finished successfully"));
     QCOMPARE(run.page->showFinishButton(), int(ButtonEnabled));
     QCOMPARE(run.page->showStartUpdateButton(), int(ButtonHidden));
-    QCOMPARE(run.page->showStopInstButton(), int(ButtonHidden));
-    // 003 was chosen and is not applied: the run did not finish.
-    QCOMPARE(run.status.text(), QString("Update interrupted."));
+    QCOMPARE(run.page->showBackButton(), int(ButtonHidden));
 }
 
 void TestSetupUpdatePage::runningGuard_data()
@@ -641,31 +747,92 @@ void TestSetupUpdatePage::onHoldKeepsRestoreBundle()
     }
 }
 
-void TestSetupUpdatePage::partWayFailureKeepsRecord_data()
+void TestSetupUpdatePage::partWayFailureKeepsMark_data()
 {
     QTest::addColumn<bool>("serverRestore");
-    QTest::newRow("local restore mode") << false;
-    QTest::newRow("server restore mode") << true;
+    QTest::addColumn<QString>("step");
+    QTest::newRow("local restore mode, install") << false << "install";
+    QTest::newRow("server restore mode, install") << true << "install";
+    QTest::newRow("local restore mode, rollback") << false << "rollback";
+    QTest::newRow("server restore mode, rollback") << true << "rollback";
 }
 
-void TestSetupUpdatePage::partWayFailureKeepsRecord()
+// A step that fails after its first change is not done: its mark stays, the run counts
+// the update as the next run will, and the next run undoes or redoes the step whole, so
+// the installation ends as if nothing had failed.
+void TestSetupUpdatePage::partWayFailureKeepsMark()
 {
     QFETCH(bool, serverRestore);
+    QFETCH(QString, step);
+    bool const install = step == "install";
     Site site;
     QCOMPARE(site.build(serverRestore), QString());
-    // A folder where 001 writes its second file: bin/tool is already replaced then.
-    QVERIFY(writeFile(site.inst + "/share/new1/in-the-way", "x"));
+    treesnap::Tree const original = site.tree();
+    if (!install) {
+        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        run.choose("002", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    // 001 writes bin/tool, then share/new1; the rollback of 002 removes lib/two, then
+    // writes share/readme. A folder in the way stops each after its first change.
+    QString const obstacle = site.inst + (install ? "/share/new1" : "/share/readme");
+    QVERIFY(writeFile(obstacle + "/in-the-way", "x"));
+    QString const markPath = site.restore + "/update.mark";
+    QByteArray const mark = (step + (install ? "\n001\n" : "\n002\n")
+                             + (serverRestore ? "server\n" : "local\n")).toLatin1();
+    {
+        if (install)
+            QVERIFY(site.fetch("001.pck"));
+        else if (serverRestore)
+            QVERIFY(site.fetch("002.rst"));
+        PageRun run(site, false);
+        if (install)
+            run.choose("001", ActionInstall);
+        else
+            run.choose("002", serverRestore ? ActionRemoveFetchRestore : ActionRemove);
+        QVERIFY(run.run());
+        QVERIFY(run.page->errors);
+        if (install)
+            QCOMPARE(readFile(site.inst + "/bin/tool"), QByteArray("tool 1"));
+        else
+            QVERIFY(!QFileInfo::exists(site.inst + "/lib/two"));
+        QCOMPARE(readFile(markPath), mark);
+        // Counted as the next run will leave it: not installed, or rolled back.
+        QCOMPARE(run.restore.n_updates(), install ? 0 : 1);
+        // On disk a local install has the record of its restore bundle; a rollback's
+        // record stays until the rollback is done.
+        QStringList const recorded = install ? (serverRestore ? QStringList() : QStringList{"001"})
+                                             : QStringList{"001", "002"};
+        QCOMPARE(recordedIds(site), recorded);
+        QVERIFY(run.console.contains("THERE WERE ERRORS"));
+    }
+    // A rollback is finished once it can be; a cut local install is undone at once, which
+    // puts back what was in its way.
+    if (!install)
+        QVERIFY(QDir(obstacle).removeRecursively());
+    {
+        ListRun next(false);
+        QCOMPARE(next.setUp(site), 0);
+        QCOMPARE(next.records(), install ? QStringList() : QStringList{"001"});
+        QVERIFY(!QFileInfo::exists(markPath));
+    }
+    if (!install) {
+        QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
+        verifyRestoreList(site, serverRestore, {"001"});
+        return;
+    }
+    QVERIFY(QDir(obstacle).removeRecursively());
     {
         QVERIFY(site.fetch("001.pck"));
         PageRun run(site, false);
         run.choose("001", ActionInstall);
         QVERIFY(run.run());
-        QVERIFY(run.page->errors);
-        QCOMPARE(readFile(site.inst + "/bin/tool"), QByteArray("tool 1"));
-        CUpdateData list;
-        QCOMPARE(list.readUpdates(site.restore + "/restores.xml", false), QString());
-        QCOMPARE(list.n_updates(), 1);
-        QCOMPARE(list.getHighestID(), QString("001"));
+        verifyCleanEnd(site, run);
+        QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
+        verifyRestoreList(site, serverRestore, {"001"});
     }
     {
         if (serverRestore)
@@ -674,10 +841,116 @@ void TestSetupUpdatePage::partWayFailureKeepsRecord()
         run.choose("001", serverRestore ? ActionRemoveFetchRestore : ActionRemove);
         QVERIFY(run.run());
         QVERIFY2(!run.page->errors, qPrintable(run.console));
-        QCOMPARE(readFile(site.inst + "/bin/tool"), QByteArray("tool 0"));
-        QCOMPARE(readFile(site.inst + "/share/readme"), QByteArray("readme 0"));
+        QCOMPARE(treesnap::diff(original, site.tree(), true), QStringList());
         verifyRestoreList(site, serverRestore, {});
     }
+}
+
+void TestSetupUpdatePage::chosenRollbackChecksRestoreBundle_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("error");  // %1: the restore bundle
+    QString const mismatch = "mismatch for restorepackage '%1";
+    QTest::newRow("a name in its header changed") << "renamed" << mismatch;
+    QTest::newRow("cut short") << "truncated" << mismatch;
+    QTest::newRow("longer") << "longer" << mismatch;
+    QTest::newRow("another update's restore bundle") << "other" << mismatch;
+    QTest::newRow("record without an MD5: applied unchecked") << "no md5" << QString();
+}
+
+// Local restore mode: the restore bundle of a chosen rollback must be the one its record
+// describes, or the rollback is refused before any change, naming the file, and leaves
+// no mark that would stop later runs.
+void TestSetupUpdatePage::chosenRollbackChecksRestoreBundle()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, error);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    {
+        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        run.choose("002", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    QString const bundle = site.restore + "/002.rst";
+    QString const list = site.restore + "/restores.xml";
+    if (damage == "no md5") {
+        CUpdateData records;
+        QCOMPARE(records.readUpdates(list, false), QString());
+        records.findUpdate("002")->checksum.clear();
+        QCOMPARE(records.writeUpdates(list), QString());
+    } else {
+        QVERIFY(damageBundle(site, bundle, damage));
+    }
+    treesnap::Tree const before = site.tree();
+    QByteArray const records = readFile(list);
+    QByteArray const bundleBytes = readFile(bundle);
+
+    PageRun run(site, true);
+    run.choose("002", ActionRemove);
+    QVERIFY(run.run());
+    if (error.isEmpty()) {
+        QVERIFY2(!run.page->errors, qPrintable(run.shown()));
+        QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
+        QCOMPARE(recordedIds(site), QStringList{"001"});
+        return;
+    }
+    QVERIFY(run.page->errors);
+    QCOMPARE(run.boxes.titles, QStringList{"Errors"});
+    QVERIFY2(run.boxes.texts.first().contains(error.arg(bundle)), qPrintable(run.boxes.texts.first()));
+    QCOMPARE(treesnap::diff(before, site.tree()), QStringList());
+    QCOMPARE(readFile(list), records);
+    QCOMPARE(readFile(bundle), bundleBytes);
+    QVERIFY(!QFileInfo::exists(site.restore + "/update.mark"));
+}
+
+void TestSetupUpdatePage::rollbackIsMarkedBeforeItChanges_data()
+{
+    QTest::addColumn<bool>("serverRestore");
+    QTest::newRow("local restore mode") << false;
+    QTest::newRow("server restore mode") << true;
+}
+
+// A rollback chosen in the window: its mark is in place when the engine announces the
+// rollback, before the first change, and gone once it is done.
+void TestSetupUpdatePage::rollbackIsMarkedBeforeItChanges()
+{
+    QFETCH(bool, serverRestore);
+    Site site;
+    QCOMPARE(site.build(serverRestore), QString());
+    {
+        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        run.choose("002", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    if (serverRestore)
+        QVERIFY(site.fetch("002.rst"));
+    QString const markPath = site.restore + "/update.mark";
+    PageRun run(site, true);
+    run.choose("002", serverRestore ? ActionRemoveFetchRestore : ActionRemove);
+    bool seen = false;
+    QByteArray mark;
+    QMap<QString, QByteArray> files;
+    QObject::connect(run.page->display, &QTextEdit::textChanged, [&] {
+        if (seen || !run.page->display->toPlainText().contains(" --- removing update 002"))
+            return;
+        seen = true;
+        mark = readFile(markPath);
+        files = site.files();
+    });
+    QVERIFY(run.run());
+    QVERIFY2(!run.page->errors, qPrintable(run.shown()));
+    QVERIFY(seen);
+    QCOMPARE(files, state("tool 2", false, "new 1", true));
+    QCOMPARE(mark, QByteArray("rollback\n002\n") + (serverRestore ? "server\n" : "local\n"));
+    QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
+    QVERIFY(!QFileInfo::exists(markPath));
 }
 
 void TestSetupUpdatePage::interruptedStepIsFinished_data()
@@ -712,6 +985,17 @@ void TestSetupUpdatePage::interruptedStepIsFinished_data()
         << false << "install" << true << true << "missing" << false << 8 << QStringList();
     QTest::newRow("server, restore bundle damaged: refused, mark kept")
         << true << "rollback" << true << true << "damaged" << false << 8 << QStringList();
+    QTest::newRow("server, another update's restore bundle in its place: refused by its MD5")
+        << true << "rollback" << true << true << "other" << false << 8 << QStringList();
+    // Local restore bundles are checked against their records too.
+    QTest::newRow("local, a name in the restore bundle's header changed: refused, mark kept")
+        << false << "install" << true << true << "renamed" << false << 8 << QStringList();
+    QTest::newRow("local, restore bundle cut short: refused, mark kept")
+        << false << "install" << true << true << "truncated" << false << 8 << QStringList();
+    QTest::newRow("local, restore bundle longer: refused, mark kept")
+        << false << "rollback" << true << true << "longer" << false << 8 << QStringList();
+    QTest::newRow("local, another update's restore bundle in its place: refused, mark kept")
+        << false << "install" << true << true << "other" << false << 8 << QStringList();
 }
 
 // What a kill inside the step of 002 leaves, made by hand: the mark, the restore list
@@ -748,39 +1032,27 @@ void TestSetupUpdatePage::interruptedStepIsFinished()
     QString const rst = site.restore + "/002.rst";
     if (serverRestore && step == "rollback")  // moved in before the rollback began
         QVERIFY(QFile::copy(site.server + "/002.rst", rst));
-    if (bundle == "missing")
-        QVERIFY(QFile::remove(rst));
-    if (bundle == "damaged")
-        QVERIFY(damage(rst));
+    if (!bundle.isEmpty())
+        QVERIFY(damageBundle(site, rst, bundle));
     QString const markPath = site.restore + "/update.mark";
     QByteArray const mark = (step + "\n002\n" + (serverRestore ? "server" : "local") + "\n").toLatin1();
     QVERIFY(writeFile(markPath, mark));
-    treesnap::Tree const before = treesnap::snapshot(site.inst);
+    treesnap::Tree const before = withoutLog(site);
 
-    int mode = check ? CheckSilentMode : AutoMode;
-    CSetupUListPage list(&mode);
-    list.leaveInterruptedStep = check;
-    list.setClientDirs(site.inst + "/", site.restore + "/");
-    QDomDocument doc;
-    doc.setContent(QStringLiteral("<page template=\"update_list\"/>"));
-    list.readSetupTask(doc.documentElement());
-    int got = 0;
-    {
-        StdoutCapture quiet;
-        got = list.setupUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")), true);
-    }
-    QCOMPARE(got, result);
+    ListRun next(check);
+    QCOMPARE(next.setUp(site), result);
+    CSetupUListPage const& list = next.page;
     if (result != 0 || check) {
         QVERIFY2(result == 0 || list.errorText.contains(markPath), qPrintable(list.errorText));
+        QVERIFY2(bundle.isEmpty() || list.errorText.contains(rst), qPrintable(list.errorText));
         QCOMPARE(list.getNofNewUpdates(), result ? -1 : 3 - records.size());
         QCOMPARE(readFile(markPath), mark);
-        QCOMPARE(treesnap::diff(before, treesnap::snapshot(site.inst)), QStringList());
+        QCOMPARE(treesnap::diff(before, withoutLog(site)), QStringList());
+        // A refusal is told in the update log; a count writes nothing.
+        QCOMPARE(readFile(site.restore + "/update.log").contains(markPath.toLatin1()), result != 0);
         return;
     }
-    QStringList ids;
-    for (CUpdateItem const* item : qAsConst(list.restoreData->items))
-        ids << item->id;
-    QCOMPARE(ids, records);
+    QCOMPARE(next.records(), records);
     QVERIFY(!QFileInfo::exists(markPath));
     if (records.size() == 1 && (step == "rollback" || !serverRestore))
         QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
@@ -796,6 +1068,101 @@ void TestSetupUpdatePage::interruptedStepIsFinished()
     QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
     verifyRestoreList(site, serverRestore, {"001", "002", "003"});
     QVERIFY(!QFileInfo::exists(markPath));
+}
+
+void TestSetupUpdatePage::badMarkIsRefused_data()
+{
+    QTest::addColumn<QString>("kind");  // what stands at the mark's name
+    QTest::addColumn<QByteArray>("mark");
+    QTest::newRow("extra lines") << "file" << QByteArray("install\n002\nlocal\nagain\n");
+    QTest::newRow("an empty id") << "file" << QByteArray("install\n\nlocal\n");
+    QTest::newRow("rubbish") << "file" << QByteArray("\x7f" "ELF\x02\x01\x01 not a mark\n");
+    QTest::newRow("a step it does not know") << "file" << QByteArray("upgrade\n002\nlocal\n");
+    QTest::newRow("a restore mode it does not know") << "file" << QByteArray("install\n002\nremote\n");
+    QTest::newRow("a symbolic link to a good mark") << "link" << QByteArray("install\n002\nlocal\n");
+    QTest::newRow("a dangling symbolic link") << "dangling" << QByteArray();
+    QTest::newRow("a folder: cannot be read") << "folder" << QByteArray();
+    QTest::newRow("an install of an update that is not the newest record")
+        << "file" << QByteArray("install\n001\nlocal\n");
+    QTest::newRow("a rollback of an update that is not the newest record")
+        << "file" << QByteArray("rollback\n001\nlocal\n");
+}
+
+// A mark that is not one this program writes, or that names a step the restore list
+// cannot have been left in, is never guessed at: the list page of every run refuses it,
+// naming it, and the mark, the records and the tree stay as they are.
+void TestSetupUpdatePage::badMarkIsRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, mark);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    {
+        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        run.choose("002", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    QString const markPath = site.restore + "/update.mark";
+    if (kind == "file")
+        QVERIFY(writeFile(markPath, mark));
+    else if (kind == "link")
+        QVERIFY(writeFile(site.restore + "/good.mark", mark) && treesnap::symlink("good.mark", markPath));
+    else if (kind == "dangling")
+        QVERIFY(treesnap::symlink("nowhere.mark", markPath));
+    else
+        QVERIFY(QDir().mkpath(markPath));
+    treesnap::Tree const before = withoutLog(site);
+
+    for (bool check : {false, true}) {
+        ListRun next(check);
+        QCOMPARE(next.setUp(site), 8);
+        QVERIFY2(next.page.errorText.contains(markPath), qPrintable(next.page.errorText));
+        QCOMPARE(next.page.getNofNewUpdates(), -1);
+        QCOMPARE(treesnap::diff(before, withoutLog(site)), QStringList());
+    }
+}
+
+void TestSetupUpdatePage::runEndRemovesLeftDownloads_data()
+{
+    QTest::addColumn<bool>("handOver");
+    QTest::newRow("bundles of installed updates go, and the folder") << false;
+    QTest::newRow("a hand-over's folder stays as it is") << true;
+}
+
+// Downloads that earlier runs left in the temporary folder (a kill before their removal)
+// go at the end of a run once their updates are installed; a download-only hand-over's
+// files belong to the process on its other side.
+void TestSetupUpdatePage::runEndRemovesLeftDownloads()
+{
+    QFETCH(bool, handOver);
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    {
+        QVERIFY(site.fetch("001.pck"));
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    QStringList left{"001.pck", "001.rst"};
+    if (handOver)
+        left << "U_DONE" << "restores.xml";
+    for (QString const& name : left)
+        QVERIFY(writeFile(site.tmpDir + "/" + name, "left by an earlier run"));
+    QVERIFY(site.fetch("002.pck"));
+    PageRun run(site, false);
+    run.choose("002", ActionInstall);
+    QVERIFY(run.run());
+    QVERIFY2(!run.page->errors, qPrintable(run.console));
+    if (!handOver) {
+        QVERIFY2(!QFileInfo::exists(site.tmpDir), qPrintable(QDir(site.tmpDir).entryList().join(' ')));
+        return;
+    }
+    left.sort();
+    QCOMPARE(QDir(site.tmpDir).entryList(QDir::Files, QDir::Name), left);
 }
 
 void TestSetupUpdatePage::releaseKeepsBundleOfOtherBuild_data()

@@ -176,10 +176,10 @@ QStringList restoreIds(QString const& restoreDir)
     return ids;
 }
 
-std::unique_ptr<CSetupWindow> startRun(Road const& road, int mode)
+std::unique_ptr<CSetupWindow> startRun(Road const& road, int mode, bool downloadOnly = false)
 {
     bool const gui = mode == CheckActiveMode || mode == SetupMode;
-    auto w = std::make_unique<CSetupWindow>(gui, mode, false, QString());
+    auto w = std::make_unique<CSetupWindow>(gui, mode, downloadOnly, QString());
     w->setBaseURL(QUrl::fromLocalFile(road.server));
     return w;
 }
@@ -212,6 +212,8 @@ private slots:
     void checkSilentCounts();
     void markedInstallIsFinished_data();
     void markedInstallIsFinished();
+    void leftDownloadsGo_data();
+    void leftDownloadsGo();
     void unreadableRestoreListChangesNothing_data();
     void unreadableRestoreListChangesNothing();
     void checkActiveShowsWindow_data();
@@ -462,16 +464,24 @@ void TestSetupAutorun::checkSilentCounts()
 void TestSetupAutorun::markedInstallIsFinished_data()
 {
     QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("downloadOnly");
     QTest::addColumn<QByteArray>("tool");     // bin/tool afterwards
     QTest::addColumn<QStringList>("records"); // restores.xml afterwards
     QTest::addColumn<bool>("marked");         // the mark stays
     QTest::addColumn<int>("newUpdates");
     QTest::newRow("silent check: counts 002 as new, changes nothing")
-        << int(CheckSilentMode) << QByteArray("cut") << QStringList{"001", "002"} << true << 1;
+        << int(CheckSilentMode) << false << QByteArray("cut") << QStringList{"001", "002"} << true
+        << 1;
     QTest::newRow("active check: its window sees 002 rolled back")
-        << int(CheckActiveMode) << QByteArray("tool 1") << QStringList{"001"} << false << 1;
+        << int(CheckActiveMode) << false << QByteArray("tool 1") << QStringList{"001"} << false
+        << 1;
+    // The process on the other side of the hand-over finishes what is marked.
+    QTest::newRow("download-only window: the mark and the tree stay")
+        << int(CheckActiveMode) << true << QByteArray("cut") << QStringList{"001", "002"} << true
+        << 1;
     QTest::newRow("auto run: 002 rolled back and installed whole")
-        << int(AutoMode) << QByteArray("tool 2") << QStringList{"001", "002"} << false << 0;
+        << int(AutoMode) << false << QByteArray("tool 2") << QStringList{"001", "002"} << false
+        << 0;
 }
 
 // An auto run was killed while 002 wrote its files: 002 is recorded, with its restore
@@ -479,6 +489,7 @@ void TestSetupAutorun::markedInstallIsFinished_data()
 void TestSetupAutorun::markedInstallIsFinished()
 {
     QFETCH(int, mode);
+    QFETCH(bool, downloadOnly);
     QFETCH(QByteArray, tool);
     QFETCH(QStringList, records);
     QFETCH(bool, marked);
@@ -490,7 +501,7 @@ void TestSetupAutorun::markedInstallIsFinished()
     QVERIFY(writeFile(road.restore + "/update.mark", "install\n002\nlocal\n"));
 
     StdoutCapture out;
-    auto w = startRun(road, mode);
+    auto w = startRun(road, mode, downloadOnly);
     QVERIFY(runLoop([&] { return mode == CheckActiveMode && w->pagesCreated()
                                  && w->window->isVisible(); }));
     out.finish();
@@ -501,6 +512,48 @@ void TestSetupAutorun::markedInstallIsFinished()
     QCOMPARE(w->getNofNewUpdates(), newUpdates);
     if (mode == CheckActiveMode)
         QCOMPARE(w->ulistPage->selectAll(), 1);
+    w->busy = 0;
+}
+
+void TestSetupAutorun::leftDownloadsGo_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QStringList>("left");  // in restore/tmp before the run
+    QTest::addColumn<QStringList>("kept");  // there after it; nothing: the folder is gone
+    QTest::newRow("nothing new: bundles of installed updates go, and the folder")
+        << int(AutoMode) << QStringList{"001.pck", "002.pck", "002.rst"} << QStringList();
+    QTest::newRow("a bundle of an update that is not installed stays")
+        << int(AutoMode) << QStringList{"001.pck", "003.pck"} << QStringList{"003.pck"};
+    QTest::newRow("a hand-over's folder is left alone")
+        << int(AutoMode) << QStringList{"001.pck", "U_DONE"} << QStringList{"001.pck", "U_DONE"};
+    QTest::newRow("a silent check changes nothing")
+        << int(CheckSilentMode) << QStringList{"001.pck"} << QStringList{"001.pck"};
+}
+
+// Bundles that a kill or a failure left in the temporary folder, of updates that are
+// installed by now, are taken away by the next run that may change the installation,
+// also when it has nothing new to apply.
+void TestSetupAutorun::leftDownloadsGo()
+{
+    QFETCH(int, mode);
+    QFETCH(QStringList, left);
+    QFETCH(QStringList, kept);
+    Road road;
+    QCOMPARE(road.build(), QString());
+    QVERIFY(autoRunQuietly(road));
+    QString const tmp = road.restore + "/tmp";
+    QVERIFY(!QFileInfo::exists(tmp));
+    for (QString const& name : left)
+        QVERIFY(writeFile(tmp + "/" + name, "left by an earlier run"));
+    StdoutCapture out;
+    auto w = startRun(road, mode);
+    QVERIFY(runLoop());
+    out.finish();
+    QCOMPARE(w->errorText, QString());
+    if (kept.isEmpty())
+        QVERIFY2(!QFileInfo::exists(tmp), qPrintable(QDir(tmp).entryList().join(' ')));
+    else
+        QCOMPARE(QDir(tmp).entryList(QDir::Files, QDir::Name), kept);
     w->busy = 0;
 }
 
@@ -678,6 +731,10 @@ void TestSetupAutorun::closeAfterTheRun()
         w->startUpdateButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(w->updatePage->showFinishButton(), int(ButtonEnabled), 20000);
         QCOMPARE(w->updatePage->errors, fails);
+        // 001 failed after its first change: still new for the exit code and the check
+        // file, and marked for the next run to undo.
+        QCOMPARE(w->getNofNewUpdates(), fails ? 2 : 0);
+        QCOMPARE(QFileInfo::exists(road.restore + "/update.mark"), fails);
     }
     bool const closed = w->window->close();
     QCOMPARE(answerer.titles.contains("Cancel Update"), asked);

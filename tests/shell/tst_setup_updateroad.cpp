@@ -24,6 +24,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
@@ -369,15 +370,20 @@ void TestSetupUpdateRoad::installRollBackInstall()
 void TestSetupUpdateRoad::stopEndsAfterCurrentUpdate_data()
 {
     QTest::addColumn<QString>("mode");
-    QTest::newRow("local restore mode") << "local";
-    QTest::newRow("server restore mode") << "server";
+    QTest::addColumn<bool>("back");  // then Back and Apply on the list; else Apply again
+    QTest::newRow("local restore mode, Apply again") << "local" << false;
+    QTest::newRow("server restore mode, Apply again") << "server" << false;
+    QTest::newRow("local restore mode, Back to the list") << "local" << true;
+    QTest::newRow("server restore mode, Back to the list") << "server" << true;
 }
 
 // Stop pressed while 002 is being applied: 002 completes, 003 is not applied, and the
-// run ends normally with Finish.
+// run ends interrupted, offering Apply, Back and Cancel. Apply goes on with 003; Back
+// shows the list as it is now, where 003 is chosen again. Nothing is applied twice.
 void TestSetupUpdateRoad::stopEndsAfterCurrentUpdate()
 {
     QFETCH(QString, mode);
+    QFETCH(bool, back);
     STEP(openWindow(mode, "dir"));
     STEP(clickCheckBox("003"));
     QCOMPARE(w->ulistPage->balance, 2);
@@ -394,7 +400,7 @@ void TestSetupUpdateRoad::stopEndsAfterCurrentUpdate()
     stopper.start(0);
     w->nextButton->click();
     QVERIFY(waitFor([&] {
-        return stopped && !w->updatePage->isRunning() && pressable(w->finishButton);
+        return stopped && !w->updatePage->isRunning() && pressable(w->startUpdateButton);
     }));
     stopper.stop();
     ++runs;
@@ -403,13 +409,35 @@ void TestSetupUpdateRoad::stopEndsAfterCurrentUpdate()
              qPrintable(log));
     QCOMPARE(w->updatePage->installedCount, 1);
     QCOMPARE(w->updatePage->errors, false);
-    for (QPushButton* hidden : {w->startUpdateButton, w->stopInstButton, w->backButton,
-                                w->cancelButton})
+    QCOMPARE(w->statusLabel->text(), QString("Update interrupted."));
+    for (QPushButton* shown : {w->startUpdateButton, w->backButton, w->cancelButton})
+        QVERIFY(pressable(shown));
+    for (QPushButton* hidden : {w->stopInstButton, w->finishButton})
         QVERIFY(hidden->isHidden());
-    w->finishButton->click();
-    QVERIFY(waitFor([&] { return !w->window->isVisible(); }, 10000));
-    QCOMPARE(answerer->titles, QStringList());
     STEP(checkState(mode, "002", {"001", "002"}, {"003.pck"}));
+
+    if (back) {
+        w->backButton->click();
+        QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->ulistPage));
+        QCOMPARE(w->ulistPage->balance, 0);
+        STEP(tick({"001", "002"}, Qt::Checked));
+        STEP(tick({"003"}, Qt::Unchecked));
+        STEP(clickCheckBox("003"));
+        QCOMPARE(w->ulistPage->balance, 1);
+        STEP(applyAndFinish({"003"}));
+    } else {
+        w->startUpdateButton->click();
+        QVERIFY(waitFor([&] { return !w->updatePage->isRunning() && pressable(w->finishButton); }));
+        ++runs;
+        QCOMPARE(w->updatePage->errors, false);
+        QCOMPARE(w->updatePage->installedCount, 1);
+        QCOMPARE(w->updatePage->display->toPlainText().count("applying update 002"), 1);
+        QCOMPARE(w->statusLabel->text(), QString("Update finished successfully"));
+        w->finishButton->click();
+        QVERIFY(waitFor([&] { return !w->window->isVisible(); }, 10000));
+    }
+    QCOMPARE(answerer->titles, QStringList());
+    STEP(checkState(mode, "003", {"001", "002", "003"}));
 }
 
 void TestSetupUpdateRoad::onHoldUpdateKeepsRestoreBundle_data()

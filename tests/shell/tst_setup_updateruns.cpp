@@ -2,15 +2,24 @@
 #include "support/stdout_capture.h"
 #include "support/testca.h"
 #include "support/testnginx.h"
+#include "support/unprivileged.h"
 #include "update_demo.h"
 
 #include "shell/setup_functions.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Check and auto runs of the real program on the update road, each a child process
 // started from the demo installations, against the demo servers as local directories
@@ -30,6 +39,11 @@ private slots:
     void autoRunsInstallEveryNewUpdate();
     void autoRunFailures_data();
     void autoRunFailures();
+    void failedInstallCountsAsNew_data();
+    void failedInstallCountsAsNew();
+    void unfinishedStepSaysWhy_data();
+    void unfinishedStepSaysWhy();
+    void markIsSyncedBeforeItsStep();
     void timeoutEndsRunWhileListIsFetched_data();
     void timeoutEndsRunWhileListIsFetched();
     void timeoutSparesRunWithPages();
@@ -42,6 +56,10 @@ private:
     QString checkPath() const { return work.path() + "/check.txt"; }
     QByteArray expectedAutoText(QString const& mode, QStringList const& ids, bool expert);
     QByteArray engineText(QString const& mode, QStringList const& ids);
+    bool reachBlockingUpdate(QString const& mode);
+    QMap<QString, QByteArray> restoreFiles(QString const& mode) const;
+    QMap<QString, QByteArray> neverFailedRestoreFiles(QString const& mode);
+    updatedemo::RunResult runAs(bool nobody, QString const& mode, QStringList const& args);
 
     QString bin;
     QTemporaryDir work;
@@ -51,6 +69,7 @@ private:
     velxtest::TestNginx nginx;
     velxtest::FaultServer silent{velxtest::FaultServer::Silent};
     QString certDir;
+    QMap<QString, QMap<QString, QByteArray>> neverFailed;  // restore files once 004 is in
 };
 
 namespace {
@@ -551,6 +570,302 @@ void TestSetupUpdateRuns::autoRunFailures()
     QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), mended + QStringList{"004"});
     d = treesnap::diff(demo.expected(mode, "004"), updatedemo::installedTree(demo.install(mode)));
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+}
+
+namespace {
+
+bool chattr(QString const& flag, QString const& path)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start("chattr", {flag, path});
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool giveToNobody(QString const& root)
+{
+    const unsigned id = velxtest::Unprivileged::nobodyId;
+    bool ok = ::lchown(QFile::encodeName(root).constData(), id, id) == 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ok = ::lchown(QFile::encodeName(it.next()).constData(), id, id) == 0 && ok;
+    return ok;
+}
+
+// A text as the bundle format stores it: UTF-16, big-endian.
+QByteArray utf16(QString const& text)
+{
+    QByteArray bytes;
+    for (QChar c : text)
+        bytes.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xff));
+    return bytes;
+}
+
+// Undoes an obstacle when the test ends, also when it fails half-way.
+struct Undo
+{
+    std::function<void()> step;
+    ~Undo() { run(); }
+    void run()
+    {
+        if (step)
+            step();
+        step = nullptr;
+    }
+};
+
+} // namespace
+
+// The demo as far as its blocking update, 003; kept after the first time, so later rows
+// start from a copy.
+bool TestSetupUpdateRuns::reachBlockingUpdate(QString const& mode)
+{
+    const QString saved = work.path() + "/at-003-" + mode;
+    if (QFileInfo::exists(saved))
+        return treesnap::copyTree(saved, demo.install(mode).chopped(1));
+    const updatedemo::RunResult r = runner.run(demo.program(mode), {"-uri", demo.server(mode), "-auto"});
+    if (!r.finished || r.exitCode != 0
+        || updatedemo::restoreIds(demo.restore(mode)) != QStringList{"001", "002", "003"})
+        return false;
+    return treesnap::copyTree(demo.install(mode).chopped(1), saved);
+}
+
+// The restore list file and the restore bundles, by name.
+QMap<QString, QByteArray> TestSetupUpdateRuns::restoreFiles(QString const& mode) const
+{
+    QMap<QString, QByteArray> files;
+    const QDir dir(demo.restore(mode));
+    for (QString const& name : dir.entryList({"restores.xml", "*.rst"}, QDir::Files))
+        files.insert(name, updatedemo::readAll(dir.filePath(name)));
+    return files;
+}
+
+// What the restore directory holds once 004 went in at the first try.
+QMap<QString, QByteArray> TestSetupUpdateRuns::neverFailedRestoreFiles(QString const& mode)
+{
+    if (neverFailed.contains(mode))
+        return neverFailed.value(mode);
+    if (!reachBlockingUpdate(mode))
+        return {};
+    const updatedemo::RunResult r = runner.run(demo.program(mode), {"-uri", demo.server(mode), "-auto"});
+    if (!r.finished || r.exitCode != 0
+        || !treesnap::diff(demo.expected(mode, "004"), updatedemo::installedTree(demo.install(mode))).isEmpty())
+        return {};
+    neverFailed.insert(mode, restoreFiles(mode));
+    return neverFailed.value(mode);
+}
+
+updatedemo::RunResult TestSetupUpdateRuns::runAs(bool nobody, QString const& mode,
+                                                 QStringList const& args)
+{
+    if (!nobody)
+        return runner.run(demo.program(mode), args);
+    const velxtest::Unprivileged::Result u =
+        velxtest::Unprivileged::run(demo.program(mode), args, work.path(), 60000, runner.env);
+    updatedemo::RunResult r;
+    r.started = r.finished = u.exitCode >= 0;
+    r.exitCode = u.exitCode;
+    r.output = u.output.toLatin1();
+    return r;
+}
+
+void TestSetupUpdateRuns::failedInstallCountsAsNew_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("nobody");  // the folder is not writable for nobody; else immutable
+    QTest::addColumn<QString>("path"); // what 004 cannot change, in the installation
+    QTest::newRow("local, a later file's folder that the user cannot write")
+        << "local" << true << "share/velx/data";
+    QTest::newRow("server, a later file's folder that the user cannot write")
+        << "server" << true << "share/velx/data";
+    // Nothing changes; local restore mode has recorded the restore bundle all the same.
+    QTest::newRow("local, the first file's folder that the user cannot write")
+        << "local" << true << "bin";
+    QTest::newRow("server, the first file's folder that the user cannot write")
+        << "server" << true << "bin";
+    QTest::newRow("local, an immutable file") << "local" << false << "share/velx/data/table-00.dat";
+    QTest::newRow("server, an immutable folder") << "server" << false << "share/velx/data";
+}
+
+// 004 cannot write all its files. The run says so, counts 004 as new in its exit code and
+// check file, and so does a check after it; once the cause is gone the next run brings
+// the tree and the restore data of a run that never failed.
+void TestSetupUpdateRuns::failedInstallCountsAsNew()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, nobody);
+    QFETCH(QString, path);
+    if (::geteuid() != 0)
+        QSKIP("needs root: to run the program as nobody, or for chattr");
+    if (nobody && !velxtest::Unprivileged::available())
+        QSKIP("needs setpriv to run the program as nobody");
+    const QMap<QString, QByteArray> wanted = neverFailedRestoreFiles(mode);
+    QVERIFY2(!wanted.isEmpty(), "the run that never failed did not go through");
+    QVERIFY(reachBlockingUpdate(mode));
+    const QString restore = demo.restore(mode);
+    const QString blocked = demo.install(mode) + path;
+    const QByteArray nativeBlocked = QFile::encodeName(blocked);
+    QString check = checkPath();
+    Undo undo;
+    if (nobody) {
+        // nobody owns the installation and may write all of it but the obstacle
+        const QString config = work.path() + "/config";
+        QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
+        QVERIFY(giveToNobody(demo.install(mode)) && giveToNobody(config));
+        check = config + "/check.txt";
+        QFile::remove(check);
+        const mode_t old = mode_t(treesnap::modeOf(blocked));
+        QVERIFY(::chmod(nativeBlocked.constData(), 0555) == 0);
+        undo.step = [=] { ::chmod(nativeBlocked.constData(), old); };
+    } else {
+        if (!chattr("+i", blocked))
+            QSKIP("chattr +i does not work on this file system");
+        undo.step = [=] { chattr("-i", blocked); };
+    }
+    const QStringList uri{"-uri", demo.server(mode)};
+
+    updatedemo::RunResult r = runAs(nobody, mode, uri + QStringList{"-check-silent", check, "-auto"});
+    QVERIFY2(r.finished, r.output.constData());
+    QVERIFY2(r.output.contains("THERE WERE ERRORS") && r.output.contains(nativeBlocked),
+             r.output.constData());
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(updatedemo::readAll(check), QByteArray("1 4"));
+    // 004 stays marked: local restore mode keeps the record of its restore bundle, which
+    // the mark counts as new; server restore mode records nothing.
+    QCOMPARE(updatedemo::readAll(restore + "update.mark"), ("install\n004\n" + mode + "\n").toLatin1());
+    const QStringList recorded = mode == "local" ? QStringList{"001", "002", "003", "004"}
+                                                 : QStringList{"001", "002", "003"};
+    QCOMPARE(updatedemo::restoreIds(restore), recorded);
+    const QByteArray log = updatedemo::readAll(restore + "update.log");
+    const QByteArray record = log.mid(log.lastIndexOf("\n["));
+    QVERIFY2(record.contains(nativeBlocked) && record.contains("THERE WERE ERRORS"), log.constData());
+
+    QFile::remove(check);
+    r = runAs(nobody, mode, uri + QStringList{"-check-silent", check});
+    QVERIFY2(r.finished, r.output.constData());
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(updatedemo::readAll(check), QByteArray("1 4"));
+
+    undo.run();
+    r = runAs(nobody, mode, uri + QStringList{"-auto"});
+    QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+    QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003", "004"}));
+    const QStringList d = treesnap::diff(demo.expected(mode, "004"), updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    QCOMPARE(restoreFiles(mode), wanted);
+    QVERIFY(!QFile::exists(restore + "update.mark"));
+    QVERIFY2(!QFile::exists(restore + "tmp"), qPrintable(QDir(restore + "tmp").entryList().join(' ')));
+}
+
+void TestSetupUpdateRuns::unfinishedStepSaysWhy_data()
+{
+    QTest::addColumn<QString>("damage");  // of the marked update's restore bundle
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("restore bundle gone") << "gone" << "Cannot open restorepackage '%1'";
+    QTest::newRow("a name in its header changed") << "renamed" << "MD5 sum mismatch for restorepackage '%1";
+}
+
+// An auto run that cannot finish the step an earlier run left marked says why on the
+// terminal and in the update log, and changes nothing.
+void TestSetupUpdateRuns::unfinishedStepSaysWhy()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    const QString mode = "local";
+    QVERIFY(reachBlockingUpdate(mode));
+    const QString restore = demo.restore(mode);
+    const QString bundle = restore + "003.rst";
+    if (damage == "gone") {
+        QVERIFY(QFile::remove(bundle));
+    } else {
+        QByteArray bytes = updatedemo::readAll(bundle);
+        const int at = bytes.indexOf(utf16("etc/velx.conf"));
+        QVERIFY2(at > 0, "the restore bundle of 003 does not capture etc/velx.conf");
+        bytes[at + 25] = 'g';  // etc/velx.cong
+        QVERIFY(treesnap::writeFile(bundle, bytes));
+    }
+    const QByteArray mark = "install\n003\nlocal\n";
+    QVERIFY(treesnap::writeFile(restore + "update.mark", mark));
+    const treesnap::Tree before = updatedemo::installedTree(demo.install(mode));
+    const QMap<QString, QByteArray> restoreData = restoreFiles(mode);
+
+    const updatedemo::RunResult r = runner.run(demo.program(mode), {"-uri", demo.server(mode), "-auto"});
+    QVERIFY2(r.finished, r.output.constData());
+    QCOMPARE(r.exitCode, 255);
+    const QByteArray finishing = " --- finishing the interrupted install of update 003\n";
+    const QByteArray why = " *** Cannot finish the interrupted install of update 003 marked in '"
+                           + (restore + "update.mark': " + reason.arg(bundle)).toLatin1();
+    QVERIFY2(r.output.contains(finishing + why), r.output.constData());
+    const QByteArray log = updatedemo::readAll(restore + "update.log");
+    QVERIFY2(log.mid(log.lastIndexOf("\n[")).contains(finishing + why), log.constData());
+    QCOMPARE(updatedemo::readAll(restore + "update.mark"), mark);
+    QCOMPARE(restoreFiles(mode), restoreData);
+    const QStringList d = treesnap::diff(before, updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+}
+
+// A traced auto run: each step's mark is synced before it is renamed into place, and
+// the installation changes only while a mark is in place.
+void TestSetupUpdateRuns::markIsSyncedBeforeItsStep()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    if (QProcess::execute(strace, {"-o", "/dev/null", "true"}) != 0)
+        QSKIP("strace cannot trace here");
+    const QString trace = work.path() + "/trace.txt";
+    // The leak checker of a sanitized build cannot run under ptrace.
+    updatedemo::Runner traced = runner;
+    if (traced.env.contains("ASAN_OPTIONS"))
+        traced.env.insert("ASAN_OPTIONS", traced.env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    const updatedemo::RunResult r = traced.run(
+        strace, {"-f", "--seccomp-bpf", "-y", "-o", trace, "-e",
+                 "trace=fsync,fdatasync,rename,renameat,renameat2,linkat,unlink,unlinkat",
+                 demo.program("local"), "-uri", demo.server("local"), "-auto"});
+    QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+
+    const QString install = demo.install("local");
+    const QString restore = demo.restore("local");
+    const QString markPath = restore + "update.mark";
+    const QRegularExpression call("^\\d+\\s+(\\w+)\\((.*)$");
+    const QRegularExpression quoted("\"((?:[^\"\\\\]|\\\\.)*)\"");
+    QStringList lines = QString::fromLocal8Bit(updatedemo::readAll(trace)).split('\n');
+    int marks = 0;
+    bool marked = false;
+    QString before;  // the last call that is not a link
+    for (QString const& line : qAsConst(lines)) {
+        const QRegularExpressionMatch m = call.match(line);
+        if (!m.hasMatch())
+            continue;
+        const QString name = m.captured(1);
+        QStringList paths;
+        for (auto it = quoted.globalMatch(m.captured(2)); it.hasNext();)
+            paths << it.next().captured(1);
+        if (name.startsWith("fsync") || name.startsWith("fdatasync")) {
+            before = line;
+            continue;
+        }
+        if (paths.isEmpty())
+            continue;
+        const QString target = paths.last();
+        if (name.startsWith("rename") && target == markPath) {
+            const QRegularExpression synced("^\\d+\\s+f(data)?sync\\(\\d+<"
+                                            + QRegularExpression::escape(restore));
+            QVERIFY2(before.contains(synced),
+                     qPrintable("the mark was renamed into place unsynced, after: " + before));
+            ++marks;
+            marked = true;
+        } else if (name.startsWith("unlink") && target == markPath) {
+            marked = false;
+        } else if (target.startsWith(install) && !target.startsWith(restore)) {
+            QVERIFY2(marked, qPrintable("the installation changed without a mark: " + line));
+        }
+        if (!name.startsWith("link"))
+            before = line;
+    }
+    QCOMPARE(marks, 2);  // 002 and 003
+    QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
 }
 
 void TestSetupUpdateRuns::timeoutEndsRunWhileListIsFetched_data()
