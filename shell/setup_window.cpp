@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QList>
 #include <QRegularExpression>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -659,8 +660,15 @@ void CSetupWindow::configure()
         QTimer::singleShot(0, this, &CSetupBase::startAutoDownload);
         return;
     }
-    if (window && nextButton && nextButton->isHidden())
-        QTimer::singleShot(1500, this, &CSetupWindow::moveForward);
+    // Only the page that showed no Next is left: by the time it is up the window may have
+    // moved on, with a box of a later page holding its own event loop.
+    if (window && nextButton && nextButton->isHidden()) {
+        QPointer<CSetupPage> const first = currentPage();
+        QTimer::singleShot(1500, this, [this, first] {
+            if (first && currentPage() == first)
+                moveForward();
+        });
+    }
 }
 
 bool CSetupWindow::isExpired() const

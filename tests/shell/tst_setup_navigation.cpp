@@ -217,6 +217,8 @@ std::unique_ptr<NavWindow> TestSetupNavigation::makeWindow(QList<int> const& kin
         connect(page, &CSetupPage::buttonsChanged, w.get(), &CSetupWindow::displayButtons);
         w->addPage(page);
     }
+    // The start page shows no Next, so the window has armed its move-on from it; that
+    // step must keep to the start page.
     w->stack->setCurrentIndex(index);
     w->displayButtons();
     return w;
@@ -322,6 +324,14 @@ void TestSetupNavigation::blockingPages_data()
                    "setup.");
     QTest::newRow("selection: no dependencies") << int(PageComposition) << false << QStringList()
                                                 << true << QString();
+    // Two names that time out outlast the start page's move-on wait, which then comes
+    // due while the box is open.
+    QTest::newRow("selection: a check longer than the start page's wait")
+        << int(PageComposition) << false << QStringList{"hangs", "hangs"} << false
+        << QString("The following component(s) are not found on your system:<p><b>hangs hangs "
+                   "</b><p>Setup cannot proceed further until these components are not "
+                   "installed. Please cancel setup, install listed components and restart "
+                   "setup.");
 }
 
 void TestSetupNavigation::blockingPages()
@@ -338,6 +348,8 @@ void TestSetupNavigation::blockingPages()
     BoxAnswerer answerer;
     answerer.answers["Missing dependencies"] = QMessageBox::Ok;
     w->moveForward();
+    // A step that came due meanwhile runs now: one press of Next still leaves one trace.
+    QCoreApplication::processEvents();
     QCOMPARE(w->stack->currentIndex(), moves ? 2 : 1);
     QCOMPARE(fake(*w, 2)->entered, moves ? 1 : 0);
     QCOMPARE(fake(*w, 1)->entered, 0);
