@@ -398,6 +398,19 @@ fi
     return path;
 }
 
+// 001 and 002 installed by a clean local run of the page, where many cases start.
+bool installOneAndTwo(Site& site, QString& console)
+{
+    if (!site.fetch("001.pck") || !site.fetch("002.pck"))
+        return false;
+    PageRun run(site, false);
+    run.choose("001", ActionInstall);
+    run.choose("002", ActionInstall);
+    bool const ok = run.run() && !run.page->errors;
+    console = run.console;
+    return ok;
+}
+
 } // namespace
 
 class TestSetupUpdatePage : public QObject
@@ -768,14 +781,9 @@ void TestSetupUpdatePage::partWayFailureKeepsMark()
     Site site;
     QCOMPARE(site.build(serverRestore), QString());
     treesnap::Tree const original = site.tree();
-    if (!install) {
-        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
-        PageRun run(site, false);
-        run.choose("001", ActionInstall);
-        run.choose("002", ActionInstall);
-        QVERIFY(run.run());
-        QVERIFY2(!run.page->errors, qPrintable(run.console));
-    }
+    QString console;
+    if (!install)
+        QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
     // 001 writes bin/tool, then share/new1; the rollback of 002 removes lib/two, then
     // writes share/readme. A folder in the way stops each after its first change.
     QString const obstacle = site.inst + (install ? "/share/new1" : "/share/readme");
@@ -867,14 +875,8 @@ void TestSetupUpdatePage::chosenRollbackChecksRestoreBundle()
     QFETCH(QString, error);
     Site site;
     QCOMPARE(site.build(false), QString());
-    {
-        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
-        PageRun run(site, false);
-        run.choose("001", ActionInstall);
-        run.choose("002", ActionInstall);
-        QVERIFY(run.run());
-        QVERIFY2(!run.page->errors, qPrintable(run.console));
-    }
+    QString console;
+    QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
     QString const bundle = site.restore + "/002.rst";
     QString const list = site.restore + "/restores.xml";
     if (damage == "no md5") {
@@ -921,14 +923,8 @@ void TestSetupUpdatePage::rollbackIsMarkedBeforeItChanges()
     QFETCH(bool, serverRestore);
     Site site;
     QCOMPARE(site.build(serverRestore), QString());
-    {
-        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
-        PageRun run(site, false);
-        run.choose("001", ActionInstall);
-        run.choose("002", ActionInstall);
-        QVERIFY(run.run());
-        QVERIFY2(!run.page->errors, qPrintable(run.console));
-    }
+    QString console;
+    QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
     if (serverRestore)
         QVERIFY(site.fetch("002.rst"));
     QString const markPath = site.restore + "/update.mark";
@@ -1097,14 +1093,8 @@ void TestSetupUpdatePage::badMarkIsRefused()
     QFETCH(QByteArray, mark);
     Site site;
     QCOMPARE(site.build(false), QString());
-    {
-        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck"));
-        PageRun run(site, false);
-        run.choose("001", ActionInstall);
-        run.choose("002", ActionInstall);
-        QVERIFY(run.run());
-        QVERIFY2(!run.page->errors, qPrintable(run.console));
-    }
+    QString console;
+    QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
     QString const markPath = site.restore + "/update.mark";
     if (kind == "file")
         QVERIFY(writeFile(markPath, mark));
