@@ -1358,10 +1358,13 @@ void CUpdateData::setTreePerms(QString const& dir, int perms, bool console, CIns
     }
 }
 
-void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath& paths, bool console)
+void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath& paths,
+                                   bool isRestore, bool console)
 {
     paths.forget();
-    const bool ownPathOnly = h.format >= RestoreBundleFormat;
+    // Only a restore bundle of this program's own making names single paths; an update
+    // bundle spreads a folder's set whatever its field 1 says.
+    const bool ownPathOnly = isRestore && h.format >= RestoreBundleFormat;
     QList<QPair<QString, int>> ownDirs;
     for (QString entry : h.permissionList) {
         if (!isAllowed(entry) || !entry.contains(QLatin1Char(':')))
@@ -1535,7 +1538,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     const QString error = commitContents(file, staged, paths, console);
     if (error.isEmpty())
         applyLinks(header, paths, console);
-    applyPermissions(header, paths, console);
+    applyPermissions(header, paths, isRestore, console);
     return error;
 }
 

@@ -180,7 +180,7 @@ private:
     void applyLinks(CBundleReader::Header const& header, CInstallPath& paths, bool console);
     void openRestoredDirs(CBundleReader::Header const& h, CInstallPath& paths);
     void applyPermissions(CBundleReader::Header const& header, CInstallPath& paths,
-                          bool console);
+                          bool isRestore, bool console);
     void setOnePerms(QString const& path, int perms, bool console);
     void setTreePerms(QString const& dir, int perms, bool console, CInstallPath const* guard);
     void reportProtected(QString const& abs, bool console);

@@ -320,6 +320,8 @@ private slots:
     void rollbackUnderAnyInstallationPath();
     void earlierRestoreBundleStillApplies_data();
     void earlierRestoreBundleStillApplies();
+    void updateBundleSpreadsWhateverItsFormat_data();
+    void updateBundleSpreadsWhateverItsFormat();
     void namesABundleCannotCarry_data();
     void namesABundleCannotCarry();
     void restoreBundleHeader();
@@ -1456,6 +1458,40 @@ void TestUpdateApply::earlierRestoreBundleStillApplies()
     expected.insert("share/later", "f 755 " + QCryptographicHash::hash("made later", QCryptographicHash::Md5).toHex());
     const Tree back = installedTree(s.inst);
     QVERIFY2(back == expected, qPrintable(diff(expected, back)));
+}
+
+void TestUpdateApply::updateBundleSpreadsWhateverItsFormat_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("format 2") << 2;
+    QTest::newRow("format of the restore bundles") << 3;
+}
+
+// Only restore bundles name single paths: a server's update bundle that states the
+// restore bundles' format still gives a folder's set to everything below it.
+void TestUpdateApply::updateBundleSpreadsWhateverItsFormat()
+{
+    QFETCH(int, format);
+    Site s("proj");
+    buildOldTree(s);
+    treesnap::RawBundle b;
+    b.version = format;
+    b.id = "001";
+    b.date = "17.12.26";
+    b.description = "update 001";
+    b.permList = QStringList{"share/sub:7755"};
+    const QByteArray bytes = b.toBytes();
+    QVERIFY(QDir().mkpath(s.server));
+    QFile f(s.server + "/001.pck");
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    f.close();
+
+    CUpdateData server;
+    QCOMPARE(server.applyUpdate("001", treesnap::md5Hex(bytes), s.server, s.inst + "/", nullptr,
+                                QString(), false, false),
+             QString());
+    QCOMPARE(modeOf(s.in("share/sub")), 0755);
+    QCOMPARE(modeOf(s.in("share/sub/b.txt")), 0755);
 }
 
 void TestUpdateApply::namesABundleCannotCarry_data()
