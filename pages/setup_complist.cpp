@@ -4,7 +4,6 @@
 #include "pages/setup_datachunk.h"
 #include "pages/setup_icondata.h"
 #include "pages/setup_package.h"
-#include "pages/setup_sizesum.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_page.h"
 #include "toolkit/qtx_xmlutils.h"

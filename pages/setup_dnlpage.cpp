@@ -4,7 +4,6 @@
 #include "pages/setup_complist.h"
 #include "pages/setup_datachunk.h"
 #include "pages/setup_package.h"
-#include "pages/setup_sizesum.h"
 #include "shell/setup_functions.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"

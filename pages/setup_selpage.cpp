@@ -3,7 +3,6 @@
 #include "pages/setup_compdata.h"
 #include "pages/setup_complist.h"
 #include "pages/setup_package.h"
-#include "pages/setup_sizesum.h"
 #include "shell/setup_base.h"
 #include "shell/setup_functions.h"
 #include "toolkit/qtx_xmlutils.h"

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <limits>
+
 #include <sys/utsname.h>
 
 namespace {
@@ -96,6 +98,14 @@ QString nearestExistingDir(QString path)
 }
 
 } // namespace
+
+qint64 addSizes(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+}
 
 QString getSizeString(qint64 bytes)
 {

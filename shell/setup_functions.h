@@ -8,6 +8,11 @@
 // "/etc/issue" and the machine name.
 
 QString getSizeString(qint64 bytes);
+// Adds two byte counts, stopping at the largest (or smallest) qint64 instead of
+// wrapping. Listed sizes may each be up to 18 digits long, one listing line may count
+// in many packages, and a task may select any number of components, so no bound on the
+// single sizes keeps their sums in range: every sum of listed sizes goes through here.
+qint64 addSizes(qint64 a, qint64 b);
 QString getAppFilePath(QString name);
 QString getSetupDir();
 QString getRestoreDir(QString const& dir);

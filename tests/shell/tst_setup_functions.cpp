@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <limits>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +38,8 @@ private slots:
     void cleanup();
     void sizeString_data();
     void sizeString();
+    void sizeSums_data();
+    void sizeSums();
     void appFilePath();
     void setupDir_data();
     void setupDir();
@@ -89,6 +92,35 @@ void TestSetupFunctions::sizeString()
     QFETCH(qint64, bytes);
     QFETCH(QString, expected);
     QCOMPARE(getSizeString(bytes), expected);
+}
+
+void TestSetupFunctions::sizeSums_data()
+{
+    QTest::addColumn<qint64>("a");
+    QTest::addColumn<qint64>("b");
+    QTest::addColumn<qint64>("sum");
+
+    qint64 const max = std::numeric_limits<qint64>::max();
+    qint64 const min = std::numeric_limits<qint64>::min();
+    qint64 const listed = Q_INT64_C(999999999999999999);  // 18 digits
+    QTest::newRow("small") << qint64(1000) << qint64(2500) << qint64(3500);
+    QTest::newRow("two listed sizes") << listed << listed << Q_INT64_C(1999999999999999998);
+    QTest::newRow("just fits") << max - 1 << qint64(1) << max;
+    QTest::newRow("one over stops at the top") << max << qint64(1) << max;
+    QTest::newRow("far over stops at the top") << max - 5 << max << max;
+    QTest::newRow("below stops at the bottom") << min << qint64(-1) << min;
+    QTest::newRow("a negative part") << qint64(10) << qint64(-25) << qint64(-15);
+}
+
+// Sums of listed sizes stop at the ends of the range instead of wrapping to a
+// negative (or positive) total.
+void TestSetupFunctions::sizeSums()
+{
+    QFETCH(qint64, a);
+    QFETCH(qint64, b);
+    QFETCH(qint64, sum);
+    QCOMPARE(addSizes(a, b), sum);
+    QCOMPARE(addSizes(b, a), sum);
 }
 
 void TestSetupFunctions::appFilePath()
