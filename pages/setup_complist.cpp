@@ -232,11 +232,14 @@ void CCompList::reportSkipped(QList<ListingEntry> const& listing, QList<int> lin
     if (lines.isEmpty() || !reporter)
         return;
     std::sort(lines.begin(), lines.end());   // in listing order
+    // A box shows the text as rich text, so names there are escaped; the console text
+    // drops tags but decodes no entities, so names go there as they are.
+    bool const rich = reporter->frame && *reporter->mode <= CheckActiveMode;
     QStringList shown;
     for (int i = 0; i < lines.size(); ++i) {
         QString const name = printableName(listing.at(lines.at(i)).line.name);
         if (i < shownSkippedNames) {
-            shown << QLatin1Char('"') + name + QLatin1Char('"');
+            shown << QLatin1Char('"') + (rich ? name.toHtmlEscaped() : name) + QLatin1Char('"');
             continue;
         }
         QByteArray const text = QStringLiteral("Skipped line of the server listing "
@@ -246,17 +249,19 @@ void CCompList::reportSkipped(QList<ListingEntry> const& listing, QList<int> lin
         std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
     }
     std::fflush(stderr);
+    // The line break before the names makes the box take the whole text as rich text,
+    // whatever the names hold.
     QString text = QStringLiteral("%1 line(s) of the server listing were skipped: a file name "
                                   "there may hold only letters, digits, \".\", \"_\", \"+\" "
                                   "and \"-\", or be an http or https address that ends in "
-                                  "such a name. Skipped: %2")
+                                  "such a name.<br>Skipped: %2")
                        .arg(lines.size())
                        .arg(shown.join(QStringLiteral(", ")));
     if (lines.size() > shownSkippedNames)
         text += QStringLiteral(" and %1 more (listed on standard error)")
                     .arg(lines.size() - shownSkippedNames);
     text += QLatin1Char('.');
-    report(reporter, MSG_WARNING, reporter->frame ? text.toHtmlEscaped() : text);
+    report(reporter, MSG_WARNING, text);
 }
 
 bool CCompList::readComponents(QDomElement const& page, QString const& listing,

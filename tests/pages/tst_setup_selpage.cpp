@@ -541,6 +541,14 @@ void TestSetupSelPage::skippedLinesOneWarning_data()
     }
     QTest::newRow("24 hostile names") << hostile << shown << printed << QStringList();
 
+    // Markup in a name is shown as written, never rendered.
+    QStringList const markup{"pkg-a<b>bold</b>", "pkg-b&amp;x", "pkg-a&lt;i&gt;", "pkg-b<br>n",
+                             "pkg-a<font_color=red>x"};
+    QString marked = sum + "1000 pkg-a.tgz\n" + sum + "1000 pkg-b.tgz\n";
+    for (QString const& name : markup)
+        marked += sum + "10 " + name + "\n";
+    QTest::newRow("markup in names") << marked << markup << QStringList() << QStringList();
+
     // The carriage return stays part of the last field, so no name is plain.
     QString const crlf = "total 12\r\n" + sum + "1000 pkg-a.tgz\r\n"
                          + "-rw-r--r-- 1 velx velx 2000 Mar 13 2019 pkg-b.tgz\r\n";
@@ -560,22 +568,26 @@ void TestSetupSelPage::skippedLinesOneWarning()
     Rig rig(nextShown + item("a") + item("b"), listing);
     QString const stderrText = QString::fromLocal8Bit(errors.finish());
 
-    QStringList const warnings = closer.texts.filter("server listing");
+    // The warning reads as written: the names in quotes as printed, no entity, no markup.
+    QStringList const warnings = closer.shown.filter("server listing");
     QCOMPARE(warnings.size(), 1);
-    QVERIFY(closer.texts.first().contains("of the server listing were skipped"));
-    QString const warning = warnings.first();
-    QVERIFY2(warning.contains(QStringLiteral("%1 line(s)").arg(shown.size() + printed.size())),
-             qPrintable(warning));
+    QVERIFY(closer.shown.first().contains("of the server listing were skipped"));
+    QStringList quoted;
     for (QString const& name : shown)
-        QVERIFY2(warning.contains("&quot;" + name.toHtmlEscaped() + "&quot;"), qPrintable(warning));
-    for (QString const& name : printed) {
-        QVERIFY2(!warning.contains(name.toHtmlEscaped() + "&quot;"), qPrintable(name));
+        quoted << '"' + name + '"';
+    QString expected = QStringLiteral("Error: %1 line(s) of the server listing were skipped: a file "
+                                      "name there may hold only letters, digits, \".\", \"_\", "
+                                      "\"+\" and \"-\", or be an http or https address that ends "
+                                      "in such a name.\nSkipped: ")
+                           .arg(shown.size() + printed.size())
+                       + quoted.join(", ");
+    if (!printed.isEmpty())
+        expected += QStringLiteral(" and %1 more (listed on standard error)").arg(printed.size());
+    QCOMPARE(warnings.first(), expected + '.');
+    for (QString const& name : printed)
         QCOMPARE(stderrText.count("\"" + name + "\"\n"), 1);
-    }
     for (QString const& name : shown)
         QVERIFY2(!stderrText.contains("\"" + name + "\""), qPrintable(name));
-    if (!printed.isEmpty())
-        QVERIFY(warning.contains(QStringLiteral("and %1 more").arg(printed.size())));
     QVERIFY(!stderrText.contains("zzpkg"));
 
     QStringList missing;

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QStringList>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 namespace velxtest {
@@ -21,6 +23,7 @@ public:
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 titles.append(box->windowTitle());
                 texts.append(box->windowTitle() + QStringLiteral(": ") + box->text());
+                shown.append(box->windowTitle() + QStringLiteral(": ") + readable(*box));
                 box->accept();
             }
         });
@@ -28,6 +31,16 @@ public:
     }
     QStringList titles;
     QStringList texts;  // "title: text"
+    QStringList shown;  // "title: text" as the user reads it, markup rendered
+
+    // The box's text as its label renders it: rich text as a document, plain as it is.
+    static QString readable(QMessageBox const& box)
+    {
+        QString const text = box.text();
+        bool const rich = box.textFormat() == Qt::RichText
+                          || (box.textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+        return rich ? QTextDocumentFragment::fromHtml(text).toPlainText() : text;
+    }
 
 private:
     QTimer timer;
