@@ -5,6 +5,7 @@
 #include "update/update_bundlereader.h"
 #include "update/update_inflater.h"
 #include "update/update_installpath.h"
+#include "update/update_safedevice.h"
 #include "update/update_safefile.h"
 #include "update/update_workqueue.h"
 
@@ -14,7 +15,6 @@
 #include <QDirIterator>
 #include <QSet>
 #include <QDomDocument>
-#include <QSaveFile>
 #include <QTextCursor>
 #include <QTextEdit>
 
@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <dirent.h>
@@ -281,27 +282,16 @@ QString CUpdateData::getXML() const
 
 QString CUpdateData::writeUpdates(QString path)
 {
-    QSaveFile file(path);
-    // Unbuffered, so a full disk is seen by the write itself, with its reason.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return QStringLiteral("Cannot open file to write");
+    // A list file keeps the permissions it had; a new one gets the usual ones.
+    struct stat old;
+    const bool existed = ::stat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    CSafeFile file(path);
+    if (!file.open(0666))
+        return QStringLiteral("Cannot open file '") + path + QStringLiteral("' to write: ")
+               + file.reason();
     const QByteArray bytes = getXML().toLatin1();
-    const QString failed = QStringLiteral("Cannot write file '") + path + QStringLiteral("': ");
-    // A short write says nothing; writing the rest brings out the reason.
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const qint64 n = file.write(bytes.constData() + written, bytes.size() - written);
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    if (written != bytes.size()) {
-        const QString reason = file.errorString();  // commit() would reset it
-        file.cancelWriting();
-        return failed + reason;
-    }
-    if (!file.commit())
-        return failed + file.errorString();
+    if (!file.write(bytes) || (existed && !file.setMode(old.st_mode & 07777)) || !file.commit())
+        return QStringLiteral("Cannot write file '") + path + QStringLiteral("': ") + file.reason();
     return QString();
 }
 
@@ -853,10 +843,11 @@ QString CUpdateData::makeUpdateBundle(
     // survives a failed attempt; restore bundles are for the owner's eyes only.
     CSafeFile out(fileName);
     if (!out.open(m_writingRestoreBundle ? 0600 : 0666))
-        return QStringLiteral("Cannot open file '") + fileName + QStringLiteral("'' for writing");
+        return QStringLiteral("Cannot open file '") + fileName + QStringLiteral("'' for writing: ")
+               + out.reason();
 
-    QFile device;
-    device.open(out.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+    CSafeFileDevice device(out);
+    device.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     QDataStream stream(&device);
     stream.setVersion(QDataStream::Qt_4_6);
     stream.setByteOrder(QDataStream::BigEndian);
@@ -876,10 +867,10 @@ QString CUpdateData::makeUpdateBundle(
     }
     if (error.isEmpty())
         packFiles(replaceFiles, total, stream, console, error);
-    if (error.isEmpty() && (!device.flush() || stream.status() != QDataStream::Ok
-                            || device.error() != QFileDevice::NoError))
+    // A failed write stops the packing; its reason is the safe file's.
+    if (stream.status() != QDataStream::Ok)
         error = QStringLiteral("Cannot write file '") + fileName + QStringLiteral("': ")
-                + device.errorString();
+                + out.reason();
     device.close();
     QCoreApplication::processEvents();
     if (!error.isEmpty())
@@ -896,7 +887,7 @@ QString CUpdateData::makeUpdateBundle(
                + QStringLiteral("' is too large for the update list");
     if (!out.commit())
         return QStringLiteral("Cannot write file '") + fileName + QStringLiteral("': ")
-               + out.errorString();
+               + out.reason();
 
     CUpdateItem* item = reuse;
     if (!item) {
@@ -1202,7 +1193,7 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
         return true;
     }
     if (isRealDir(abs)) {
-        error = cannotWrite(abs, QString());
+        error = cannotWrite(abs, QString::fromLocal8Bit(strerror(EISDIR)));
         return false;
     }
     QFile target(abs);

@@ -4,11 +4,11 @@
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_bundlereader.h"
 #include "update/update_description.h"
+#include "update/update_safefile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDomDocument>
-#include <QSaveFile>
 
 #include <cstdio>
 
@@ -135,14 +135,14 @@ QString CUpdateData::outputSummary(QString const& dir, QString const& summaryFil
         qtx::addXMLInteger(doc, update, QStringLiteral("fullsize"), item->fullsize);
     }
 
-    QSaveFile file(summaryFile);
+    CSafeFile file(summaryFile);
     const QString failed = QStringLiteral("Cannot open file ") + summaryFile
-                           + QStringLiteral(" for writing");
-    if (!file.open(QIODevice::WriteOnly))
-        return failed;
+                           + QStringLiteral(" for writing: ");
+    if (!file.open(0666))
+        return failed + file.reason();
     const QByteArray bytes = asciiOnly(doc.toString(1), updatetext::CharRefs::PerCodePoint).toLatin1();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return failed;
+    if (!file.write(bytes) || !file.commit())
+        return failed + file.reason();
     return QString();
 }
 

@@ -48,9 +48,9 @@ int CSafeFile::handle() const
     return m_fd;
 }
 
-bool CSafeFile::fail(QString const& what)
+bool CSafeFile::fail(QString const& what, int error)
 {
-    m_reason = QString::fromLocal8Bit(strerror(errno));
+    m_reason = QString::fromLocal8Bit(strerror(error));
     m_error = what + QStringLiteral(": ") + m_reason;
     return false;
 }
@@ -102,7 +102,7 @@ void CSafeFile::removeLeftover(QString const& target)
 }
 
 // An unnamed file is given its name through /proc; without /proc a named one is used.
-bool CSafeFile::openUnnamed(QString const& dir, mode_t mode)
+bool CSafeFile::openUnnamed(QString const& dir, mode_t mode, int& error)
 {
 #ifdef O_TMPFILE
     static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
@@ -112,11 +112,14 @@ bool CSafeFile::openUnnamed(QString const& dir, mode_t mode)
             m_unnamed = true;
             return true;
         }
+        error = errno;
+        return false;
     }
 #else
     Q_UNUSED(dir);
     Q_UNUSED(mode);
 #endif
+    error = EOPNOTSUPP;
     return false;
 }
 
@@ -126,7 +129,8 @@ bool CSafeFile::open(mode_t mode)
     m_error.clear();
     m_reason.clear();
     removeLeftover(m_target);
-    if (openUnnamed(m_dir, mode))
+    int error = 0;
+    if (openUnnamed(m_dir, mode, error))
         return true;
     m_tempName = tempNameFor(m_target);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -134,12 +138,13 @@ bool CSafeFile::open(mode_t mode)
                       O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (m_fd >= 0)
             return true;
-        if (errno != EEXIST)
+        error = errno;
+        if (error != EEXIST)
             break;
         removeLeftover(m_target);
     }
     m_tempName.clear();
-    return fail(QStringLiteral("cannot create a file in '") + m_dir + QStringLiteral("'"));
+    return fail(QStringLiteral("cannot create a file in '") + m_dir + QStringLiteral("'"), error);
 }
 
 bool CSafeFile::openUnnamedIn(QString const& dir, mode_t mode)
@@ -147,9 +152,10 @@ bool CSafeFile::openUnnamedIn(QString const& dir, mode_t mode)
     discard();
     m_error.clear();
     m_reason.clear();
-    if (openUnnamed(dir, mode))
+    int error = 0;
+    if (openUnnamed(dir, mode, error))
         return true;
-    return fail(QStringLiteral("cannot create a file in '") + dir + QStringLiteral("'"));
+    return fail(QStringLiteral("cannot create a file in '") + dir + QStringLiteral("'"), error);
 }
 
 bool CSafeFile::write(char const* data, qint64 size)
@@ -157,9 +163,10 @@ bool CSafeFile::write(char const* data, qint64 size)
     while (size > 0) {
         const ssize_t n = ::write(m_fd, data, size_t(size));
         if (n < 0) {
-            if (errno == EINTR)
+            const int error = errno;
+            if (error == EINTR)
                 continue;
-            return fail(QStringLiteral("write failed"));
+            return fail(QStringLiteral("write failed"), error);
         }
         data += n;
         size -= n;
@@ -174,8 +181,10 @@ bool CSafeFile::write(QByteArray const& data)
 
 bool CSafeFile::setMode(mode_t mode)
 {
-    if (::fchmod(m_fd, mode) != 0)
-        return fail(QStringLiteral("cannot set permissions"));
+    if (::fchmod(m_fd, mode) != 0) {
+        const int error = errno;
+        return fail(QStringLiteral("cannot set permissions"), error);
+    }
     return true;
 }
 
@@ -186,6 +195,7 @@ bool CSafeFile::giveName()
         return true;
     const QByteArray proc = "/proc/self/fd/" + QByteArray::number(m_fd);
     const QString name = tempNameFor(m_target);
+    int error = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, native(name).constData(),
                      AT_SYMLINK_FOLLOW) == 0) {
@@ -193,13 +203,14 @@ bool CSafeFile::giveName()
             m_unnamed = false;
             return true;
         }
-        if (errno == EXDEV)
+        error = errno;
+        if (error == EXDEV)
             return copyNear();
-        if (errno != EEXIST)
+        if (error != EEXIST)
             break;
         removeLeftover(m_target);
     }
-    return fail(QStringLiteral("cannot name the new file in '") + m_dir + QStringLiteral("'"));
+    return fail(QStringLiteral("cannot name the new file in '") + m_dir + QStringLiteral("'"), error);
 }
 
 // A temporary made on another file system than the target's directory (a mount point
@@ -209,35 +220,45 @@ bool CSafeFile::copyNear()
     const QString name = tempNameFor(m_target);
     removeLeftover(m_target);
     struct stat st;
-    if (::fstat(m_fd, &st) != 0)
-        return fail(QStringLiteral("cannot read the new file"));
+    if (::fstat(m_fd, &st) != 0) {
+        const int error = errno;
+        return fail(QStringLiteral("cannot read the new file"), error);
+    }
     const int to = ::open(native(name).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
                           st.st_mode & 07777);
-    if (to < 0)
-        return fail(QStringLiteral("cannot name the new file in '") + m_dir + QStringLiteral("'"));
+    if (to < 0) {
+        const int error = errno;
+        return fail(QStringLiteral("cannot name the new file in '") + m_dir + QStringLiteral("'"), error);
+    }
     QByteArray buffer(256 << 10, Qt::Uninitialized);
     off_t at = 0;
-    bool ok = true;
-    while (ok) {
+    int error = 0;  // the first failure's reason
+    while (!error) {
         const ssize_t n = ::pread(m_fd, buffer.data(), size_t(buffer.size()), at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            ok = n == 0;
+            error = n == 0 ? 0 : errno;
             break;
         }
-        for (ssize_t done = 0; ok && done < n;) {
+        for (ssize_t done = 0; !error && done < n;) {
             const ssize_t w = ::write(to, buffer.constData() + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
-            ok = w > 0;
+            if (w < 0)
+                error = errno;
+            else if (w == 0)
+                error = EIO;
             done += w > 0 ? w : 0;
         }
         at += n;
     }
-    ok = ::fchmod(to, st.st_mode & 07777) == 0 && ok;
-    if (::close(to) != 0 || !ok) {
-        fail(QStringLiteral("write failed"));
+    if (::fchmod(to, st.st_mode & 07777) != 0 && !error)
+        error = errno;
+    if (::close(to) != 0 && !error)
+        error = errno;
+    if (error) {
+        fail(QStringLiteral("write failed"), error);
         ::unlink(native(name).constData());
         return false;
     }
@@ -259,12 +280,14 @@ bool CSafeFile::commit()
     const int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {
-        fail(QStringLiteral("close failed"));
+        const int error = errno;
+        fail(QStringLiteral("close failed"), error);
         discard();
         return false;
     }
     if (::rename(native(m_tempName).constData(), native(m_target).constData()) != 0) {
-        fail(QStringLiteral("cannot replace '") + m_target + QStringLiteral("'"));
+        const int error = errno;
+        fail(QStringLiteral("cannot replace '") + m_target + QStringLiteral("'"), error);
         discard();
         return false;
     }

@@ -41,8 +41,9 @@ public:
     static void removeLeftover(QString const& target);
 
 private:
-    bool fail(QString const& what);
-    bool openUnnamed(QString const& dir, mode_t mode);
+    // Keeps the reason of the call that failed: errno as that call left it.
+    bool fail(QString const& what, int error);
+    bool openUnnamed(QString const& dir, mode_t mode, int& error);
     bool giveName();
     bool copyNear();
 

@@ -2,11 +2,11 @@
 #include "update/update_text.h"
 
 #include "update/update_data.h"
+#include "update/update_safefile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QVector>
 
@@ -378,18 +378,18 @@ QString CUpdateData::make_suggestion(QString const& newTree, QString const& oldT
 
     const QString fileName = suggestedId + QStringLiteral(".dsc");
     const QString failed = QStringLiteral(" *** cannot open file '") + fileName
-                           + QStringLiteral("' for writing");
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
-        return failed;
+                           + QStringLiteral("' for writing: ");
+    CSafeFile file(fileName);
+    if (!file.open(0666))
+        return failed + file.reason();
     const QByteArray bytes =
         makeUpdateDescription(suggestedId, QStringLiteral("YES"), QStringLiteral("NO"),
                               description, base, copyTargets, copySources, QStringList(),
                               QStringList(), QStringList(), QStringList(), removals,
                               QStringList(), permissionChanges, QStringList(), QString())
             .toLatin1();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return failed;
+    if (!file.write(bytes) || !file.commit())
+        return failed + file.reason();
     return QString();
 }
 

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -1191,7 +1192,7 @@ void TestUpdateApply::copyFailureSkipsLinksKeepsPermissions()
     QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
     const QString error =
         server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false);
-    QCOMPARE(error, "Cannot open file '" + s.in("blocker") + "' for writing");
+    QCOMPARE(error, "Cannot open file '" + s.in("blocker") + "' for writing: Is a directory");
     QVERIFY(QFile::exists(s.in("first")));
     QVERIFY(!QFile::exists(s.in("never")));
     QVERIFY(!QFileInfo(s.in("lnk")).isSymLink());
@@ -1617,19 +1618,23 @@ void TestUpdateApply::copyThatCannotBeWritten_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<bool>("readAgain");   // no file is read ahead: each is read when written
+    QTest::addColumn<int>("reason");       // the errno whose words end the error
     for (bool again : {false, true}) {
         const QString how = again ? ", read again" : "";
-        QTest::newRow(qPrintable("its folder is a file" + how)) << "share/a.txt/x" << again;
-        QTest::newRow(qPrintable("a folder further up is a file" + how)) << "share/a.txt/y/z" << again;
-        QTest::newRow(qPrintable("it is a folder" + how)) << "share/sub" << again;
+        QTest::newRow(qPrintable("its folder is a file" + how)) << "share/a.txt/x" << again << ENOTDIR;
+        QTest::newRow(qPrintable("a folder further up is a file" + how))
+            << "share/a.txt/y/z" << again << ENOTDIR;
+        QTest::newRow(qPrintable("it is a folder" + how)) << "share/sub" << again << EISDIR;
     }
 }
 
-// Every way a copy can fail to be written says so in the same words.
+// Every way a copy can fail to be written says so in the same words, the system's
+// reason after them.
 void TestUpdateApply::copyThatCannotBeWritten()
 {
     QFETCH(QString, target);
     QFETCH(bool, readAgain);
+    QFETCH(int, reason);
     Site s;
     buildOldTree(s);
     BundleSpec spec;
@@ -1641,8 +1646,8 @@ void TestUpdateApply::copyThatCannotBeWritten()
     const QString error = readAgain ? applyInDriver(s, "001", 200)
                                     : server.applyUpdate("001", QString(), s.server, s.inst, nullptr,
                                                          QString(), false, false);
-    const QString words = "Cannot open file '" + s.in(target) + "' for writing";
-    QVERIFY2(error == words || error.startsWith(words + ": "), qPrintable(error));
+    QCOMPARE(error, "Cannot open file '" + s.in(target) + "' for writing: "
+                        + QString::fromLocal8Bit(strerror(reason)));
     QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));
     QVERIFY(!QFile::exists(s.in("never")));
     QStringList leftovers;

@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +95,8 @@ private slots:
     void failedBundleLeavesOldOne();
     void parallelPackingGivesSerialBytes();
     void tooLargeFileIsRefused();
+    void bundleThatCannotBeWritten_data();
+    void bundleThatCannotBeWritten();
 };
 
 void TestUpdateBundle::formatIsByteExact()
@@ -425,6 +431,56 @@ void TestUpdateBundle::tooLargeFileIsRefused()
     const QString error = makeBundle(data, dir.path(), "001", {"big"}, {big});
     QVERIFY(error.contains("too large"));
     QVERIFY(!QFile::exists(dir.filePath("001.pck")));
+}
+
+void TestUpdateBundle::bundleThatCannotBeWritten_data()
+{
+    QTest::addColumn<QString>("setup");    // what stands in the write's way
+    QTest::addColumn<QString>("file");     // the file the error names
+    QTest::addColumn<int>("reason");       // the errno whose words end the error
+    QTest::newRow("a folder in the bundle's place") << "bundle folder" << "001.pck" << EISDIR;
+    QTest::newRow("a folder in the list's place") << "list folder" << "updates.xml" << EISDIR;
+    QTest::newRow("full file system") << "full" << "001.pck" << ENOSPC;
+}
+
+// A bundle or list that cannot be written is named with the system's reason, and the
+// folder keeps what it held.
+void TestUpdateBundle::bundleThatCannotBeWritten()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, file);
+    QFETCH(int, reason);
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    QByteArray contents("small");
+    if (setup == "bundle folder") {
+        QVERIFY(QDir().mkpath(out + "/001.pck/inside"));
+    } else if (setup == "list folder") {
+        QVERIFY(QDir().mkpath(out + "/updates.xml/inside"));
+    } else {
+        if (::mount("tmpfs", QFile::encodeName(out).constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("cannot mount a tmpfs here");
+        quint32 seed = 11;
+        contents.resize(1 << 20);
+        for (char& c : contents) {
+            seed = seed * 1103515245u + 12345u;
+            c = char(seed >> 16);
+        }
+    }
+    QVERIFY(writeFile(dir.filePath("src/a"), contents));
+    const QStringList before = QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    CUpdateData data;
+    const QString error = makeBundle(data, out, "001", {"a"}, {dir.filePath("src/a")});
+    const QStringList after = QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (setup == "full")
+        ::umount2(QFile::encodeName(out).constData(), MNT_DETACH);
+    QCOMPARE(error, "Cannot write file '" + out + "/" + file + "': "
+                        + QString::fromLocal8Bit(strerror(reason)));
+    if (setup == "list folder")
+        QCOMPARE(after, QStringList({"001.pck", "updates.xml"}));
+    else
+        QCOMPARE(after, before);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateBundle)

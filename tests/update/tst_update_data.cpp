@@ -523,7 +523,8 @@ void TestUpdateData::writeUpdatesFailureLeavesFile()
 {
     QTemporaryDir dir;
     CUpdateData data;
-    QCOMPARE(data.writeUpdates(dir.filePath("missing/updates.xml")), QString("Cannot open file to write"));
+    const QString path = dir.filePath("missing/updates.xml");
+    QCOMPARE(data.writeUpdates(path), "Cannot open file '" + path + "' to write: No such file or directory");
     QVERIFY(!QFile::exists(dir.filePath("missing")));
 }
 

@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/mount.h>
 
 using treesnap::RawBundle;
@@ -771,7 +774,7 @@ void TestUpdateFaults::fullDiskWhileWritingList()
     const QByteArray before = treesnap::readFile(file);
     const DriverRun r = runDriver({"writelist", file, file}, 20000);
     QCOMPARE(r.exitCode, 1);
-    QVERIFY2(!r.stderrText.isEmpty(), "no error text");
+    QCOMPARE(r.stderrText.trimmed(), "Cannot write file '" + file + "': " + QString::fromLocal8Bit(strerror(EFBIG)));
     QCOMPARE(treesnap::readFile(file), before);
     const DriverRun ok = runDriver({"writelist", file, file}, 0);
     QVERIFY2(ok.exitCode == 0, qPrintable(ok.stderrText));
@@ -790,7 +793,8 @@ void TestUpdateFaults::fullDiskWhileRemovingUpdate()
     const QByteArray before = treesnap::readFile(dir + "/restores.xml");
     const DriverRun r = runDriver({"remove", dir, "000-0119"}, 20000);
     QCOMPARE(r.exitCode, 1);
-    QVERIFY2(!r.stderrText.isEmpty(), "no error text");
+    QCOMPARE(r.stderrText.trimmed(), "Cannot write file '" + dir + "/restores.xml': "
+                                         + QString::fromLocal8Bit(strerror(EFBIG)));
     QCOMPARE(treesnap::readFile(dir + "/restores.xml"), before);
     QVERIFY2(QFileInfo::exists(dir + "/000-0119.rst"), "the bundle was deleted although the list was not written");
 }
@@ -821,8 +825,8 @@ void TestUpdateFaults::fullTmpfsWhileApplying()
     QVERIFY(restore.readUpdates(rs + "restores.xml", false).isEmpty());
     QString error = server.applyUpdate(kId, server.findUpdate(kId)->checksum, path("tfs/pkg") + "/", in, &restore,
                                        rs, false, false);
-    QVERIFY2(!error.isEmpty(), "a full file system gave no error");
-    qInfo("error: %s", qPrintable(error));
+    const QString full = QString::fromLocal8Bit(strerror(ENOSPC));
+    QCOMPARE(error, "Cannot open file '" + in + "a.txt' for writing: " + full);
     QCOMPARE(treesnap::snapshot(in).value("a.txt"), before.value("a.txt"));
     bool recorded = false;
     const QString problem = nothingLost(in, rs, before, restoreBefore, recorded);
@@ -841,8 +845,7 @@ void TestUpdateFaults::fullTmpfsWhileApplying()
     QVERIFY(restore.readUpdates(rs + "restores.xml", false).isEmpty());
     error = server.applyUpdate(kId, server.findUpdate(kId)->checksum, path("tfs/pkg") + "/", in, &restore, rs,
                                false, false);
-    QVERIFY2(!error.isEmpty(), "a full file system gave no error");
-    qInfo("error: %s", qPrintable(error));
+    QCOMPARE(error, "Cannot write file '" + rs + kId + ".rst': " + full);
     d = treesnap::diff(before2, treesnap::snapshot(in));
     QVERIFY2(d.isEmpty(), qPrintable("installation changed:\n" + d.join('\n')));
     d = treesnap::diff(restoreBefore2, treesnap::snapshot(rs));

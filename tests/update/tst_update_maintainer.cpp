@@ -334,7 +334,8 @@ void TestUpdateMaintainer::summaryErrors()
     QVERIFY(!QFile::exists(dir + QStringLiteral("/s.xml")));
     writeList(dir, {});
     const QString bad = dir + QStringLiteral("/no/such/dir/s.xml");
-    QCOMPARE(data.outputSummary(dir, bad), QStringLiteral("Cannot open file ") + bad + QStringLiteral(" for writing"));
+    QCOMPARE(data.outputSummary(dir, bad),
+             QStringLiteral("Cannot open file ") + bad + QStringLiteral(" for writing: No such file or directory"));
 }
 
 void TestUpdateMaintainer::inspectKnownBundle()

@@ -1,13 +1,40 @@
 // A write that fails leaves the old file as it was and no temporary beside it.
 
 #include "update/update_safefile.h"
+
+#include "support/unprivileged.h"
 #include "tree_snapshot.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <sys/mount.h>
+
+namespace {
+
+const char* const writeChild = "--write-as-child";
+
+// Writes, names and puts target in place; the first failure's errorString() and
+// reason(), one per line, or nothing when the file was written.
+QStringList writeWhole(QString const& target, QByteArray const& contents)
+{
+    CSafeFile out(target);
+    if (out.open(0644) && out.write(contents) && out.commit())
+        return QStringList();
+    return QStringList{out.errorString(), out.reason()};
+}
+
+QString reasonOf(int error)
+{
+    return QString::fromLocal8Bit(strerror(error));
+}
+
+} // namespace
 
 class TestUpdateSafeFile : public QObject {
     Q_OBJECT
@@ -16,6 +43,8 @@ private slots:
     void cleanup();
     void failedCommitLeavesNoTemporary_data();
     void failedCommitLeavesNoTemporary();
+    void failureGivesTheSystemsReason_data();
+    void failureGivesTheSystemsReason();
 
 private:
     QTemporaryDir m_dir;
@@ -63,5 +92,80 @@ void TestUpdateSafeFile::failedCommitLeavesNoTemporary()
     QVERIFY(!QFileInfo::exists(CSafeFile::tempNameFor(target)));
 }
 
-QTEST_GUILESS_MAIN(TestUpdateSafeFile)
+void TestUpdateSafeFile::failureGivesTheSystemsReason_data()
+{
+    QTest::addColumn<QString>("setup");   // what stands in the write's way
+    QTest::addColumn<QString>("what");    // the step that fails, as errorString() begins
+    QTest::addColumn<int>("error");       // the errno whose words reason() gives
+    QTest::newRow("no folder") << "missing" << "cannot create a file in '%1'" << ENOENT;
+    QTest::newRow("its folder is a file") << "file" << "cannot create a file in '%1'" << ENOTDIR;
+    QTest::newRow("a folder in the file's place") << "folder" << "cannot replace '%2'" << EISDIR;
+    QTest::newRow("full file system") << "full" << "write failed" << ENOSPC;
+    QTest::newRow("folder not writable, as nobody") << "nobody" << "cannot create a file in '%1'"
+                                                    << EACCES;
+}
+
+// Each failed step keeps the reason of the call that failed, in reason() alone and
+// after the step's words in errorString().
+void TestUpdateSafeFile::failureGivesTheSystemsReason()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, what);
+    QFETCH(int, error);
+    const QString base = m_dir.path() + "/reason-" + setup;
+    QVERIFY(QDir().mkpath(base));
+    QString dir = base + "/dir";
+    QByteArray contents("new contents");
+    if (setup == "missing") {
+        dir = base + "/missing";
+    } else if (setup == "file") {
+        QVERIFY(treesnap::writeFile(base + "/plain", "a file", 0644));
+        dir = base + "/plain";
+    } else if (setup == "folder") {
+        QVERIFY(QDir().mkpath(dir + "/target/inside"));
+    } else if (setup == "full") {
+        QVERIFY(QDir().mkpath(dir));
+        if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("cannot mount a tmpfs here");
+        m_mounted = dir;
+        contents = QByteArray(1 << 20, 'x');
+    } else {
+        if (!velxtest::Unprivileged::available())
+            QSKIP("no way to run a child as nobody here");
+        // nobody may enter the folders above, not write into this one
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(QFile::setPermissions(base, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                               | QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFile::ExeOther));
+    }
+    const QString target = dir + "/target";
+    what.replace("%1", dir).replace("%2", target);
+    const QStringList expected{what + ": " + reasonOf(error), reasonOf(error)};
+    if (setup == "nobody") {
+        const velxtest::Unprivileged::Result r = velxtest::Unprivileged::run(
+            QCoreApplication::applicationFilePath(), {writeChild, target});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.output.split('\n', Qt::SkipEmptyParts), expected);
+    } else {
+        QCOMPARE(writeWhole(target, contents), expected);
+    }
+    QVERIFY(!QFileInfo::exists(CSafeFile::tempNameFor(target)));
+}
+
+int main(int argc, char** argv)
+{
+    // Child mode for the permission case: one write as the current user.
+    if (argc == 3 && qstrcmp(argv[1], writeChild) == 0) {
+        const QStringList failure = writeWhole(QString::fromLocal8Bit(argv[2]), "as nobody");
+        for (QString const& line : failure)
+            std::printf("%s\n", line.toLocal8Bit().constData());
+        return failure.isEmpty() ? 0 : 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestUpdateSafeFile test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_update_safefile.moc"

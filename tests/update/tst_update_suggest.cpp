@@ -287,7 +287,7 @@ void TestUpdateSuggest::suggestedFile()
     QVERIFY(QDir().mkpath(ro + QStringLiteral("/7.1-001.dsc")));   // a directory in the way
     QDir::setCurrent(ro);
     QCOMPARE(data.suggestDescFileTR(upd, tree, QString(), QString(), false),
-             QStringLiteral(" *** cannot open file '7.1-001.dsc' for writing"));
+             QStringLiteral(" *** cannot open file '7.1-001.dsc' for writing: Is a directory"));
 
     // A missing list is the reader's error.
     QVERIFY(data.suggestDescFileTR(dir + QStringLiteral("/nolist"), tree, QString(), QString(), false)
