@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,9 +78,16 @@ QString CUpdateMark::write(Step step, QString const& id, bool local)
                              + QLatin1Char('\n'))
                                 .toLatin1();
     CSafeFile file(path());
+    QString const cannot = QStringLiteral("Cannot write '") + path() + QStringLiteral("': ");
+    if (!file.open(0644) || !file.write(text))
+        return cannot + file.reason();
     // Synced before the rename: the step must never start ahead of its mark.
-    if (!file.open(0644) || !file.write(text) || ::fsync(file.handle()) != 0 || !file.commit())
-        return QStringLiteral("Cannot write '") + path() + QLatin1Char('\'');
+    if (::fsync(file.handle()) != 0) {
+        int const error = errno;
+        return cannot + QString::fromLocal8Bit(strerror(error));
+    }
+    if (!file.commit())
+        return cannot + file.reason();
     this->step = step;
     this->id = id;
     this->local = local;

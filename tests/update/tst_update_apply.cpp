@@ -1625,6 +1625,8 @@ void TestUpdateApply::copyThatCannotBeWritten_data()
         QTest::newRow(qPrintable("a folder further up is a file" + how))
             << "share/a.txt/y/z" << again << ENOTDIR;
         QTest::newRow(qPrintable("it is a folder" + how)) << "share/sub" << again << EISDIR;
+        QTest::newRow(qPrintable("its folder is not writable, as its owner" + how))
+            << "share/ro/x" << again << EACCES;
     }
 }
 
@@ -1635,6 +1637,9 @@ void TestUpdateApply::copyThatCannotBeWritten()
     QFETCH(QString, target);
     QFETCH(bool, readAgain);
     QFETCH(int, reason);
+    const bool asOwner = reason == EACCES;  // root could write anyway
+    if (asOwner && !velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to apply as an ordinary owner");
     Site s;
     buildOldTree(s);
     BundleSpec spec;
@@ -1642,10 +1647,25 @@ void TestUpdateApply::copyThatCannotBeWritten()
     spec.copySources = QStringList{s.src + "/tool", s.src + "/new.txt", s.src + "/new.txt"};
     CUpdateData server;
     QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
-    // Below 256 descriptors no file waits read ahead.
-    const QString error = readAgain ? applyInDriver(s, "001", 200)
-                                    : server.applyUpdate("001", QString(), s.server, s.inst, nullptr,
-                                                         QString(), false, false);
+    QString error;
+    if (asOwner) {
+        QVERIFY(QDir().mkpath(s.in("share/ro")));
+        QVERIFY(giveToNobody(s.tmp.path()));
+        QVERIFY(::chmod(QFile::encodeName(s.in("share/ro")).constData(), 0555) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (readAgain)
+            env.insert("VELX_NOFILE_LIMIT", "200");
+        const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER,
+                                                   {"apply", s.server, s.inst, s.restore, "001"},
+                                                   QString(), 30000, env);
+        QCOMPARE(r.exitCode, 1);
+        error = r.output.trimmed().section('\n', -1);
+    } else {
+        // Below 256 descriptors no file waits read ahead.
+        error = readAgain ? applyInDriver(s, "001", 200)
+                          : server.applyUpdate("001", QString(), s.server, s.inst, nullptr,
+                                               QString(), false, false);
+    }
     QCOMPARE(error, "Cannot open file '" + s.in(target) + "' for writing: "
                         + QString::fromLocal8Bit(strerror(reason)));
     QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));
