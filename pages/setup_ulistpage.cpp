@@ -268,15 +268,26 @@ int CSetupUListPage::setupUpdates(QString const& list, bool silent)
 
     // The lock needs the restore directory; a new one gets its files only under it.
     const bool freshDir = !QFileInfo(restoreDir).isDir();
-    QString dirError = lockInstallation ? lockRestoreDir() : QString();
-    if (dirError == CUpdateLock::busyText()) {
+    QString dirError;
+    const CUpdateLock::Result lock =
+        lockInstallation ? lockRestoreDir(dirError) : CUpdateLock::Taken;
+    if (lock == CUpdateLock::Busy) {
         serverFailed = true;
-        errorText = dirError
+        errorText = escaped(dirError)
                     + QStringLiteral(".<br><br>Nothing was changed. Start the update again "
                                      "once that run has ended.");
-        // Said even in a console run: the run ends here with nothing done.
-        refuse(false, QStringLiteral("Update in progress"));
+        // A console run's window says it as it ends.
+        refuse(!frame, QStringLiteral("Update in progress"));
         return 9;
+    }
+    // A user who may not change the restore directory may still count; whether the run
+    // may go on is the window's call, once it knows whether there is anything to do.
+    if (lock == CUpdateLock::NotPermitted) {
+        lockRefusal = QStringLiteral("This run cannot take the lock of the installation:<br><br>")
+                      + escaped(dirError)
+                      + QStringLiteral("<br><br>Nothing was changed. Start the update as a "
+                                       "user who may change the installation.");
+        dirError.clear();
     }
     if (dirError.isEmpty())
         dirError = prepareRestoreDir(freshDir);
@@ -362,7 +373,7 @@ QString CSetupUListPage::finishInterruptedStep()
     QString error = mark.read();
     if (!error.isEmpty())
         return error;
-    if (leaveInterruptedStep)
+    if (leaveInterruptedStep || !lockRefusal.isEmpty())
         return mark.countAsNew(restoreData);
     if (mark.step != CUpdateMark::NoStep) {
         QString installDir;
@@ -387,6 +398,7 @@ void CSetupUListPage::resetRunState()
     splitData->clear();
     dnloadData->clear();
     errorText.clear();
+    lockRefusal.clear();
     matchedRecords = 0;
     serverUsable = false;
     localRestore = false;
@@ -439,13 +451,17 @@ QString CSetupUListPage::corruptServerText(QString const& error) const
                             "existing updates.");
 }
 
-QString CSetupUListPage::lockRestoreDir()
+CUpdateLock::Result CSetupUListPage::lockRestoreDir(QString& error)
 {
-    if (!QDir().mkpath(restoreDir))
-        return QStringLiteral("Cannot create directory '") + restoreDir + QLatin1Char('\'');
+    if (!QDir().mkpath(restoreDir)) {
+        error = QStringLiteral("Cannot create directory '") + restoreDir + QLatin1Char('\'');
+        return CUpdateLock::Failed;
+    }
     if (!installLock)
         installLock = std::make_unique<CUpdateLock>();
-    return installLock->acquire(restoreDir);
+    const CUpdateLock::Result result = installLock->acquire(restoreDir);
+    error = installLock->errorText();
+    return result;
 }
 
 QString CSetupUListPage::prepareRestoreDir(bool fresh)

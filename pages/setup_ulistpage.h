@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/setup_page.h"
+#include "update/update_lock.h"
 
 #include <QBrush>
 #include <QHash>
@@ -19,7 +20,6 @@ class QSettings;
 class QTableWidgetItem;
 class CUpdateData;
 class CUpdateItem;
-class CUpdateLock;
 
 namespace qtx {
 class Table;
@@ -59,10 +59,10 @@ public:
     // silent run 6 for a server list that is empty or unreadable; 7 for a restore list
     // whose identifiers differ from the server's at the same position. After 6 and 7
     // the counts read -1. A step that an earlier run left marked is finished first
-    // (unless leaveInterruptedStep); 8 when it cannot be, and 5 for a restore list that
-    // does not read whole; after either the counts read -1 too. With lockInstallation,
-    // 9 when another run holds the installation's lock: the restore list is neither read
-    // nor written.
+    // (unless leaveInterruptedStep or lockRefusal); 8 when it cannot be, and 5 for a
+    // restore list that does not read whole; after either the counts read -1 too. With
+    // lockInstallation, 9 when another run holds the installation's lock: the restore
+    // list is neither read nor written.
     int setupUpdates(QString const& list, bool silent);
 
     QUrl getServer() const;
@@ -105,6 +105,10 @@ public:
     // A run that may change the installation holds its lock from before the restore
     // list is read until the page goes.
     bool lockInstallation = false;
+    // Set by setupUpdates when lockInstallation asked for the lock and this user may not
+    // change the restore directory: why the run may change nothing. The lists were
+    // read and counted all the same, a marked step as new, and nothing was written.
+    QString lockRefusal;
 
 protected slots:
     void cellHasChanged(int row, int column);
@@ -125,7 +129,7 @@ private:
     void resetRunState();
     QString readServerList(QString const& list, bool silent);
     QString corruptServerText(QString const& error) const;
-    QString lockRestoreDir();
+    CUpdateLock::Result lockRestoreDir(QString& error);
     QString prepareRestoreDir(bool fresh);
     QString finishInterruptedStep();
     void refuse(bool silent, QString const& title);

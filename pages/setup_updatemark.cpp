@@ -188,6 +188,7 @@ QString CUpdateMark::applyRestoreBundle(CUpdateData* restoreData, CUpdateItem co
                          .arg(info.size())
                          .arg(record->size);
     }
+    restoreData->restoreBundlesWrittenHere = local;
     return restoreData->applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(), console,
                                     true, treeChanged);
 }

@@ -50,6 +50,8 @@ public:
     // Left after a run (Back from a stopped one): the next visit starts as the first did,
     // with the task's buttons.
     void leaveAfterRun();
+    // The run was stopped with chosen changes still to apply.
+    bool interrupted() const;
 
     // The folder that the updates' paths start from: setupDir itself, or with
     // components the folder that holds it. Returns an error text.
@@ -93,7 +95,6 @@ private:
     void appendParagraph(QString const& text);
     void appendLogFile();
     void finishUpdate();
-    bool interrupted() const;
     bool workLeft() const;
     void showInterruptedButtons();
     QString finishedStatus() const;

@@ -266,6 +266,15 @@ void CSetupBase::endRun()
         QCoreApplication::exit(0);
 }
 
+void CSetupBase::sayOnStandardError(QString const& text)
+{
+    fflush(stdout);  // after what the run printed before
+    QByteArray const line =
+        (QStringLiteral("\n *** ") + html2plain(text, QStringLiteral("     "), 72)).toLatin1();
+    fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    fflush(stderr);
+}
+
 namespace {
 
 // What the auto run prints comes from the server: no control character reaches the
@@ -294,6 +303,8 @@ QString CSetupBase::autoUpdateListing(int count, QStringList const& ids,
 void CSetupBase::startAutoDownload()
 {
     if (!ulistPage) {
+        sayOnStandardError(QStringLiteral("The update data on the server has no update list: "
+                                          "nothing can be checked or installed."));
         busy = 251;
         endRun();
         return;

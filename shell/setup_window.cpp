@@ -287,6 +287,14 @@ bool CSetupWindow::windowVisible() const
     return window && window->isVisible();
 }
 
+// An auto run has nobody to show a box to: what ends it goes to standard error. Check
+// runs stay silent; their caller reads the check file.
+void CSetupWindow::sayRunError()
+{
+    if (isAutoRun() && !errorText.isEmpty())
+        sayOnStandardError(errorText);
+}
+
 void CSetupWindow::quitRun()
 {
     busy = 0;
@@ -341,6 +349,7 @@ void CSetupWindow::taskDocumentFailed(QString const& text)
         message(window, MSG_CRITICAL, QStringLiteral("Download error"), errorText,
                 QMessageBox::Ok);
     } else {
+        sayRunError();
         quitRun();
     }
     offlineHint();
@@ -418,6 +427,7 @@ void CSetupWindow::dataStructureError()
     startPage->downloadFailed();
     errorText = QStringLiteral("Error in data structure");
     if (mode > UpdateMode || isAutoRun()) {
+        sayRunError();
         quitRun();
         return;
     }
@@ -540,11 +550,20 @@ void CSetupWindow::makeUpdateListPage(QDomElement const& element)
     ulistPage->lockInstallation = isAutoRun();
     updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")),
                                             mode > UpdateMode);
-    if (!updateListFailed())
+    if (!updateListFailed()) {
+        // Without the lock the run may go on only to say that there is nothing to do.
+        if (isAutoRun() && !ulistPage->lockRefusal.isEmpty()
+            && ulistPage->getNofNewUpdates() != 0) {
+            errorText = ulistPage->lockRefusal;
+            sayRunError();
+            quitRun();
+        }
         return;
+    }
     errorText = ulistPage->errorText;
     if (errorText.isEmpty())
         errorText = QStringLiteral("Update data on server cannot be read.");
+    sayRunError();
     quitRun();
 }
 
@@ -559,10 +578,11 @@ void CSetupWindow::makeUpdatePage(QDomElement const& element)
     updatePage->downloadOnly = downloadOnly;
     if (ulistPage)
         updatePage->setAllowedDirs(ulistPage->getAllowedDirs());
-    // A run that has ended is no longer busy: closing the window then loses nothing.
+    // A run that has ended is no longer busy, unless a stop left chosen changes to apply:
+    // closing the window then loses them, and the next Apply runs busy too.
     connect(updatePage, &CSetupUpdatePage::updateHasFinished, this, [this] {
         if (window)
-            busy = 0;
+            busy = updatePage->interrupted() ? 1 : 0;
     });
 }
 
@@ -580,6 +600,13 @@ bool CSetupWindow::becomeUpdateRun()
     updatesResult = ulistPage->setupUpdates(fetchedText(QStringLiteral("updates_list")), true);
     if (updateListFailed()) {
         errorText = ulistPage->errorText;
+        quitRun();
+        return false;
+    }
+    if (!ulistPage->lockRefusal.isEmpty()) {
+        errorText = ulistPage->lockRefusal;
+        message(window, MSG_CRITICAL, QStringLiteral("Cannot lock the installation"), errorText,
+                QMessageBox::Ok);
         quitRun();
         return false;
     }

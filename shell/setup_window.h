@@ -143,6 +143,7 @@ private:
     void buildButtonRow();
     bool windowVisible() const;
     void quitRun();
+    void sayRunError();
     void taskDocumentArrived();
     void taskDocumentFailed(QString const& text);
     void downloadError(qtx::DownloadData const& d);

@@ -1353,9 +1353,11 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
                                    bool isRestore, bool console)
 {
     paths.forget();
-    // Only a restore bundle of this program's own making names single paths; an update
-    // bundle spreads a folder's set whatever its field 1 says.
-    const bool ownPathOnly = isRestore && h.format >= RestoreBundleFormat;
+    // Only a restore bundle of this program's own making names single paths, also one an
+    // earlier version wrote as format 2; an update bundle spreads a folder's set whatever
+    // its field 1 says.
+    const bool ownPathOnly =
+        isRestore && (h.format >= RestoreBundleFormat || restoreBundlesWrittenHere);
     QList<QPair<QString, int>> ownDirs;
     for (QString entry : h.permissionList) {
         if (!isAllowed(entry) || !entry.contains(QLatin1Char(':')))

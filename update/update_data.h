@@ -149,6 +149,11 @@ public:
     int exeMask = 0x1111;
     bool procFinished = false;
     QStringList excluded;
+    // Set on a restore list whose rollbacks read restore bundles written here (local
+    // restore mode): each permission entry sets exactly its own path, whatever the
+    // bundle's format. Bundles from a server spread a folder's set unless they say they
+    // are of the restore bundle format.
+    bool restoreBundlesWrittenHere = false;
 
 protected slots:
     void printProcMessage(QString msg);

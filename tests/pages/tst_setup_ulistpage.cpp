@@ -1070,7 +1070,7 @@ void TestSetupUListPage::lockedBeforeRestoreListIsRead()
         QVERIFY(QDir().mkpath(restoreDir()));
     CUpdateLock other;
     if (heldElsewhere)
-        QCOMPARE(other.acquire(restoreDir()), QString());
+        QCOMPARE(other.acquire(restoreDir()), CUpdateLock::Taken);
     auto page = makePage(true, false);
     page->lockInstallation = true;
     const int result = page->setupUpdates(serverListText(QStringLiteral("001 002"), false), false);
@@ -1090,11 +1090,11 @@ void TestSetupUListPage::lockedBeforeRestoreListIsRead()
     QVERIFY(QFileInfo(listPath).isFile());
     QCOMPARE(QFileInfo(restoreDir() + QStringLiteral("tmp")).isDir(), !dirMade);
     QCOMPARE(page->getNofNewUpdates(), 2);
-    QCOMPARE(other.acquire(restoreDir()), CUpdateLock::busyText());
+    QCOMPARE(other.acquire(restoreDir()), CUpdateLock::Busy);
     // Reading the lists again keeps the lock it holds.
     QCOMPARE(page->setupUpdates(serverListText(QStringLiteral("001 002"), false), false), 0);
     page.reset();
-    QCOMPARE(other.acquire(restoreDir()), QString());
+    QCOMPARE(other.acquire(restoreDir()), CUpdateLock::Taken);
 }
 
 void TestSetupUListPage::hideSetting()

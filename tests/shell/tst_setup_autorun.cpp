@@ -224,6 +224,8 @@ private slots:
     void closeStopsUpdateRun();
     void closeAfterTheRun_data();
     void closeAfterTheRun();
+    void closeAfterAStop_data();
+    void closeAfterAStop();
     void statusLineOnEntry_data();
     void statusLineOnEntry();
 };
@@ -740,6 +742,80 @@ void TestSetupAutorun::closeAfterTheRun()
     QCOMPARE(answerer.titles.contains("Cancel Update"), asked);
     QCOMPARE(closed, !asked);
     QCOMPARE(w->window->isVisible(), asked);
+    w->busy = 0;
+}
+
+void TestSetupAutorun::closeAfterAStop_data()
+{
+    QTest::addColumn<QString>("after");  // what follows the stop
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("stopped with 002 left: Cancel asks") << "cancel" << true;
+    QTest::newRow("Apply again, closed while it runs: asks") << "close while applying" << true;
+    QTest::newRow("Apply again to its end: closes at once") << "apply to the end" << false;
+}
+
+// While chosen changes are left to apply, closing the window asks first: after Stop,
+// and during an Apply that goes on after it. Once everything chosen is applied it
+// closes at once.
+void TestSetupAutorun::closeAfterAStop()
+{
+    QFETCH(QString, after);
+    QFETCH(bool, asked);
+    Road road;
+    QCOMPARE(road.build(applyPages), QString());
+    auto w = startRun(road, CheckActiveMode);
+    QVERIFY(runLoop([&] { return w->pagesCreated() && w->window->isVisible(); }));
+    QCOMPARE(w->ulistPage->selectAll(), 2);
+    w->moveForward();
+    QTRY_COMPARE_WITH_TIMEOUT(w->currentPage(), static_cast<CSetupPage*>(w->updatePage), 10000);
+    velxtest::ModalAnswerer answerer(5);
+    answerer.answers["Cancel Update"] = QMessageBox::No;
+
+    // Stop once 001 is being applied; the run ends after it, with 002 left.
+    QTimer stopper;
+    connect(&stopper, &QTimer::timeout, [&] {
+        if (w->updatePage->isRunning()
+            && w->updatePage->display->toPlainText().contains("applying update 001")) {
+            stopper.stop();
+            w->stopInstButton->click();
+        }
+    });
+    stopper.start(1);
+    w->startUpdateButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!w->updatePage->isRunning(), 20000);
+    stopper.stop();
+    QCOMPARE(w->statusLabel->text(), QString("Update interrupted."));
+    QCOMPARE(w->updatePage->installedCount, 1);
+    QVERIFY(answerer.titles.isEmpty());
+
+    bool closed = false;
+    if (after == "cancel") {
+        w->cancelButton->click();
+        closed = !w->window->isVisible();
+    } else {
+        QTimer closer;
+        bool tried = false;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (!tried && w->updatePage->isRunning()
+                && w->updatePage->display->toPlainText().contains("applying update 002")) {
+                tried = true;
+                closed = w->window->close();
+            }
+        });
+        if (after == "close while applying")
+            closer.start(1);
+        w->startUpdateButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->updatePage->isRunning(), 20000);
+        closer.stop();
+        QCOMPARE(w->statusLabel->text(), QString("Update finished successfully"));
+        if (after == "apply to the end")
+            closed = w->window->close();
+        else
+            QVERIFY(tried);
+    }
+    QCOMPARE(answerer.titles.contains("Cancel Update"), asked);
+    QCOMPARE(closed, !asked);
+    QCOMPARE(road.tool(), QByteArray(after == "cancel" ? "tool 1" : "tool 2"));
     w->busy = 0;
 }
 

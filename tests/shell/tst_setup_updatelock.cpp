@@ -6,12 +6,17 @@
 #include "support/modal_answerer.h"
 #include "update/update_lock.h"
 
+#include "support/unprivileged.h"
+
 #include <QApplication>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 // Only one run at a time may change an installation: a run that may (an auto run, the
 // window an active check opens) takes the lock in the restore directory before it
@@ -31,6 +36,8 @@ private slots:
     void twoAutoRunsAtOnce();
     void activeCheckWindow_data();
     void activeCheckWindow();
+    void lockOfAnotherUser_data();
+    void lockOfAnotherUser();
 
 private:
     QString checkPath() const { return work.path() + "/check.txt"; }
@@ -157,7 +164,7 @@ void TestSetupUpdateLock::heldLock()
     QFETCH(QString, mode);
     const QStringList autoArgs{"-uri", demo.server(mode), "-auto"};
     auto held = std::make_unique<CUpdateLock>();
-    QCOMPARE(held->acquire(demo.restore(mode)), QString());
+    QCOMPARE(held->acquire(demo.restore(mode)), CUpdateLock::Taken);
     const treesnap::Tree before = treesnap::snapshot(demo.install(mode));
 
     updatedemo::RunResult r = runner.run(demo.program(mode), autoArgs);
@@ -246,7 +253,7 @@ void TestSetupUpdateLock::activeCheckWindow()
     const QString mode = "local";
     CUpdateLock other;
     if (heldElsewhere)
-        QCOMPARE(other.acquire(demo.restore(mode)), QString());
+        QCOMPARE(other.acquire(demo.restore(mode)), CUpdateLock::Taken);
     const treesnap::Tree before = treesnap::snapshot(demo.install(mode));
     setAppDirOverride(demo.install(mode) + "bin");
     velxtest::ModalAnswerer answerer(10);
@@ -281,13 +288,119 @@ void TestSetupUpdateLock::activeCheckWindow()
     } else {
         QVERIFY2(answerer.boxes.isEmpty(), qPrintable(answerer.boxes.join('\n')));
         QCOMPARE(w->getNofNewUpdates(), 2);
-        QCOMPARE(other.acquire(demo.restore(mode)), CUpdateLock::busyText());
+        QCOMPARE(other.acquire(demo.restore(mode)), CUpdateLock::Busy);
     }
     w->busy = 0;
     w.reset();
     // The lock goes with the run.
     if (!heldElsewhere)
-        QCOMPARE(other.acquire(demo.restore(mode)), QString());
+        QCOMPARE(other.acquire(demo.restore(mode)), CUpdateLock::Taken);
+}
+
+namespace {
+
+bool giveTo(QString const& root, unsigned id)
+{
+    bool ok = ::lchown(QFile::encodeName(root).constData(), id, id) == 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ok = ::lchown(QFile::encodeName(it.next()).constData(), id, id) == 0 && ok;
+    return ok;
+}
+
+} // namespace
+
+void TestSetupUpdateLock::lockOfAnotherUser_data()
+{
+    QTest::addColumn<QString>("installation");  // whose
+    QTest::addColumn<QString>("before");        // what an earlier run left
+    QTest::addColumn<QStringList>("args");      // of nobody's run
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QStringList>("installed"); // afterwards
+    const QStringList all{"001", "002", "003", "004"};
+    const QStringList downloadOnly{"-download-only", "-auto"};
+    QTest::newRow("root's, download-only, nothing new: goes on")
+        << "root" << "everything installed, no lock file" << downloadOnly << 0
+        << "No new updates detected" << all;
+    QTest::newRow("root's, download-only, new updates: says why")
+        << "root" << "" << downloadOnly << 255 << "may not change the restore directory"
+        << QStringList{"001"};
+    QTest::newRow("nobody's, after root's run under umask 077")
+        << "nobody" << "root's run under umask 077" << QStringList{"-auto"} << 0 << " --- DONE."
+        << all;
+    QTest::newRow("nobody's, root's 0600 lock file left: says what to do")
+        << "nobody" << "root's 0600 lock file" << QStringList{"-auto"} << 255
+        << "It belongs to root. Once no update run is in progress on this installation," << QStringList{"001"};
+}
+
+// Only a user who may change the restore directory takes the lock. One who may not goes
+// on while there is nothing to do and otherwise ends saying why; a lock file that root
+// made in another user's installation is that user's; one left that the owner cannot
+// open is named with what to do. The program as nobody via setpriv, local restore mode.
+void TestSetupUpdateLock::lockOfAnotherUser()
+{
+    QFETCH(QString, installation);
+    QFETCH(QString, before);
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, said);
+    QFETCH(QStringList, installed);
+    if (!velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to run the program as nobody");
+    const QString mode = "local";
+    const QString lockFile = demo.restore(mode) + CUpdateLock::fileName();
+    const QStringList uri{"-uri", demo.server(mode)};
+    QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
+    const unsigned nobody = velxtest::Unprivileged::nobodyId;
+    QVERIFY(giveTo(work.path() + "/config", nobody));
+    QVERIFY(giveTo(demo.install(mode), installation == "nobody" ? nobody : 0));
+    if (before == "everything installed, no lock file") {
+        for (int i = 0; i < 2; ++i) {
+            const updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
+            QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+        }
+        QVERIFY(QFile::remove(lockFile));
+    } else if (before == "root's run under umask 077") {
+        QProcess p;
+        p.setProcessEnvironment(runner.env);
+        p.setWorkingDirectory(runner.workDir);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("sh", QStringList{"-c", "umask 077 && exec \"$0\" \"$@\"", demo.program(mode)} + uri
+                          + QStringList{"-auto"});
+        QVERIFY(p.waitForFinished(60000));
+        QVERIFY2(p.exitCode() == 0, p.readAll().constData());
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(lockFile).constData(), &st) == 0);
+        QCOMPARE(st.st_uid, uid_t(velxtest::Unprivileged::nobodyId));
+        QCOMPARE(int(st.st_mode & 07777), 0600);
+    } else if (before == "root's 0600 lock file") {
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(lockFile).constData(), 0600) == 0);
+    }
+    const treesnap::Tree tree = updatedemo::installedTree(demo.install(mode));
+
+    const auto r = velxtest::Unprivileged::run(demo.program(mode), uri + args, work.path(), 60000,
+                                               runner.env);
+    QVERIFY2(r.exitCode == code, qPrintable(r.output));
+    QVERIFY2(r.output.simplified().contains(said), qPrintable(r.output));
+    QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), installed);
+    if (code != 0) {
+        const QStringList d = treesnap::diff(tree, updatedemo::installedTree(demo.install(mode)));
+        QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+        QVERIFY2(!r.output.contains("Downloading"), qPrintable(r.output));
+    }
+    if (before != "root's 0600 lock file")
+        return;
+    // Done as it says, the next run goes through.
+    QVERIFY(QFile::remove(lockFile));
+    const auto next = velxtest::Unprivileged::run(demo.program(mode), uri + args, work.path(),
+                                                  60000, runner.env);
+    QVERIFY2(next.exitCode == 0, qPrintable(next.output));
+    QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), (QStringList{"001", "002", "003"}));
 }
 
 QTEST_MAIN(TestSetupUpdateLock)

@@ -6,6 +6,7 @@
 #include "update_demo.h"
 
 #include "shell/setup_functions.h"
+#include "update/update_lock.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QDir>
@@ -43,6 +44,8 @@ private slots:
     void failedInstallCountsAsNew();
     void unfinishedStepSaysWhy_data();
     void unfinishedStepSaysWhy();
+    void refusalsSayWhy_data();
+    void refusalsSayWhy();
     void markIsSyncedBeforeItsStep();
     void timeoutEndsRunWhileListIsFetched_data();
     void timeoutEndsRunWhileListIsFetched();
@@ -801,6 +804,93 @@ void TestSetupUpdateRuns::unfinishedStepSaysWhy()
     QVERIFY2(log.mid(log.lastIndexOf("\n[")).contains(finishing + why), log.constData());
     QCOMPARE(updatedemo::readAll(restore + "update.mark"), mark);
     QCOMPARE(restoreFiles(mode), restoreData);
+    const QStringList d = treesnap::diff(before, updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+}
+
+void TestSetupUpdateRuns::refusalsSayWhy_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("said");  // on standard error, as it wraps
+    QTest::newRow("lock file cannot be opened: a folder in its place")
+        << "lock file a folder" << "Update cannot initialise restore directory in your VELX setup:";
+    QTest::newRow("restore list cut") << "restore list cut"
+                                      << "Restore data in your VELX setup appears to be corrupt.";
+    QTest::newRow("damaged update.mark") << "damaged mark"
+                                         << "An update step of an earlier run was cut short";
+    QTest::newRow("server list garbled") << "garbled list"
+                                         << "Update data on server appears to be corrupt.";
+    QTest::newRow("installed ids differ from the server's")
+        << "misaligned" << "does not match the update data on the server.";
+    QTest::newRow("task document not XML") << "task not XML" << "Download data is corrupt, try again.";
+    QTest::newRow("task document without pages") << "task without pages"
+                                                  << "apparent request redirection.";
+    QTest::newRow("fetched name leaving the base") << "fetch outside" << "Error in data structure";
+    QTest::newRow("task without update list page") << "no update list page"
+                                                   << "has no update list";
+    QTest::newRow("lock held by another run") << "lock held"
+                                              << "Another update run is in progress on this installation";
+}
+
+// An auto run that refuses ends with 255 and says why on standard error, once; a silent
+// check of the same installation prints nothing.
+void TestSetupUpdateRuns::refusalsSayWhy()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, said);
+    const QString mode = "local";
+    const QString server = demo.server(mode);
+    const QString restore = demo.restore(mode);
+    const QString task = "<task><fetch type=\"updates_list\">updates.xml</fetch>%1</task>";
+    CUpdateLock held;
+    if (damage == "lock file a folder") {
+        QVERIFY(QDir().mkpath(restore + CUpdateLock::fileName()));
+    } else if (damage == "damaged mark") {
+        QVERIFY(treesnap::writeFile(restore + "update.mark", "bogus\n"));
+    } else if (damage == "misaligned") {
+        CUpdateData list(nullptr);
+        QCOMPARE(list.readUpdates(restore + "restores.xml", false), QString());
+        list.items.first()->id = "000";
+        QCOMPARE(list.writeUpdates(restore + "restores.xml"), QString());
+    } else if (damage == "task not XML") {
+        QVERIFY(treesnap::writeFile(server + "sm_task.xml", "<task"));
+    } else if (damage == "task without pages") {
+        QVERIFY(treesnap::writeFile(server + "sm_task.xml", "<task/>"));
+    } else if (damage == "fetch outside") {
+        QVERIFY(treesnap::writeFile(server + "sm_task.xml",
+                                    task.arg("<fetch type=\"x\">../x</fetch><page template=\"update\"/>")
+                                        .toLatin1()));
+    } else if (damage == "no update list page") {
+        QVERIFY(treesnap::writeFile(server + "sm_task.xml",
+                                    task.arg("<page template=\"update\"/>").toLatin1()));
+    } else if (damage == "lock held") {
+        QCOMPARE(held.acquire(restore), CUpdateLock::Taken);
+    } else {
+        changeServer(mode, damage);
+    }
+    const treesnap::Tree before = updatedemo::installedTree(demo.install(mode));
+
+    for (QString const& run : {QString("-auto"), QString("-check-silent")}) {
+        QProcess p;
+        p.setProcessEnvironment(runner.env);
+        p.setWorkingDirectory(runner.workDir);
+        p.start(demo.program(mode), {"-uri", server, run});
+        QVERIFY(p.waitForFinished(60000));
+        const QByteArray out = p.readAllStandardOutput();
+        const QByteArray err = p.readAllStandardError();
+        const QString step = run + ":\n" + out + "\n--- standard error:\n" + err;
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        if (run == "-check-silent") {
+            QVERIFY2(out.isEmpty() && err.isEmpty(), qPrintable(step));
+            continue;
+        }
+        QVERIFY2(p.exitCode() == 255, qPrintable(step));
+        QVERIFY2(err.startsWith("\n *** "), qPrintable(step));
+        QVERIFY2(err.simplified().contains(said.toLatin1()), qPrintable(step));
+        QVERIFY2(err.count(" *** ") == 1, qPrintable(step));
+        QVERIFY2(!out.simplified().contains(said.toLatin1()), qPrintable(step));
+        QVERIFY2(!out.contains("Downloading"), qPrintable(step));
+    }
     const QStringList d = treesnap::diff(before, updatedemo::installedTree(demo.install(mode)));
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
 }

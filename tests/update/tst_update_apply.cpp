@@ -1411,15 +1411,20 @@ void TestUpdateApply::rollbackUnderAnyInstallationPath()
 void TestUpdateApply::earlierRestoreBundleStillApplies_data()
 {
     QTest::addColumn<QString>("folder");
-    QTest::newRow("plain path") << "proj";
-    QTest::newRow("path holding a colon") << "proj:a";
+    QTest::addColumn<bool>("writtenHere");
+    QTest::newRow("plain path") << "proj" << true;
+    QTest::newRow("path holding a colon") << "proj:a" << true;
+    QTest::newRow("plain path, from a server") << "proj" << false;
 }
 
 // Restore bundles that earlier versions wrote name permission entries and links by
-// their absolute paths, and a folder's entry spreads over what lies below it.
+// their absolute paths, each captured path with an entry of its own: a rollback sets
+// each path's mode, and a file made after the update keeps its own. Only a restore
+// bundle from a server spreads a folder's entry over what lies below it.
 void TestUpdateApply::earlierRestoreBundleStillApplies()
 {
     QFETCH(QString, folder);
+    QFETCH(bool, writtenHere);
     Site s(folder);
     buildOldTree(s);
     const Tree old = installedTree(s.inst);
@@ -1451,12 +1456,13 @@ void TestUpdateApply::earlierRestoreBundleStillApplies()
 
     CUpdateData restores;
     useRestoreList(restores);
+    restores.restoreBundlesWrittenHere = writtenHere;
     QCOMPARE(restores.applyUpdate("001", treesnap::md5Hex(bytes), s.restore, s.inst + "/", nullptr, QString(),
                                   false, true),
              QString());
-    // The folder's entry still spreads as it always did, over the later file too.
     Tree expected = old;
-    expected.insert("share/later", "f 755 " + QCryptographicHash::hash("made later", QCryptographicHash::Md5).toHex());
+    expected.insert("share/later", QString(writtenHere ? "f 600 " : "f 755 ")
+                                       + QCryptographicHash::hash("made later", QCryptographicHash::Md5).toHex());
     const Tree back = installedTree(s.inst);
     QVERIFY2(back == expected, qPrintable(diff(expected, back)));
 }
