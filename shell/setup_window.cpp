@@ -103,6 +103,8 @@ bool climbsOut(QString const& fileName)
 const int unreadableServerList = 6;
 // setupUpdates: the restore directory cannot be prepared.
 const int unusableRestoreDir = 4;
+// Not of setupUpdates: an auto run that may not take the lock has something to do.
+const int lockNotPermitted = 10;
 
 } // namespace
 
@@ -554,6 +556,7 @@ void CSetupWindow::makeUpdateListPage(QDomElement const& element)
         // Without the lock the run may go on only to say that there is nothing to do.
         if (isAutoRun() && !ulistPage->lockRefusal.isEmpty()
             && ulistPage->getNofNewUpdates() != 0) {
+            updatesResult = lockNotPermitted;
             errorText = ulistPage->lockRefusal;
             sayRunError();
             quitRun();

@@ -431,6 +431,7 @@ private slots:
     void partWayFailureKeepsMark();
     void chosenRollbackChecksRestoreBundle_data();
     void chosenRollbackChecksRestoreBundle();
+    void earlierVersionsRestoreBundleSetsEachPath();
     void rollbackIsMarkedBeforeItChanges_data();
     void rollbackIsMarkedBeforeItChanges();
     void interruptedStepIsFinished_data();
@@ -907,6 +908,45 @@ void TestSetupUpdatePage::chosenRollbackChecksRestoreBundle()
     QCOMPARE(readFile(list), records);
     QCOMPARE(readFile(bundle), bundleBytes);
     QVERIFY(!QFileInfo::exists(site.restore + "/update.mark"));
+}
+
+// Local restore mode, a rollback of an update that the previous version installed: its
+// restore bundle, of format 2, names the folder it captured by its absolute path. It
+// sets that folder's mode only; a file made after the update keeps its own.
+void TestSetupUpdatePage::earlierVersionsRestoreBundleSetsEachPath()
+{
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QString console;
+    QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
+    treesnap::RawBundle b;
+    b.version = 2;
+    b.id = "002";
+    b.date = "2.12.26";
+    b.description = "second";
+    b.copyNames = QStringList{"bin/tool:7755", "share/readme:6644"};
+    b.copyData = QList<QByteArray>{"tool 1", "readme 0"};
+    b.removeList = QStringList{"lib/two"};
+    b.permList = QStringList{site.inst + "/bin:7755"};
+    QByteArray const bytes = b.toBytes();
+    QString const list = site.restore + "/restores.xml";
+    QVERIFY(writeFile(site.restore + "/002.rst", bytes));
+    CUpdateData records;
+    QCOMPARE(records.readUpdates(list, false), QString());
+    records.findUpdate("002")->checksum = treesnap::md5Hex(bytes);
+    records.findUpdate("002")->size = bytes.size();
+    QCOMPARE(records.writeUpdates(list), QString());
+    QVERIFY(writeFile(site.inst + "/bin/later", "made later", 0600));
+
+    PageRun run(site, true);
+    run.choose("002", ActionRemove);
+    QVERIFY(run.run());
+    QVERIFY2(!run.page->errors, qPrintable(run.console));
+    QCOMPARE(readFile(site.inst + "/bin/tool"), QByteArray("tool 1"));
+    QCOMPARE(treesnap::modeOf(site.inst + "/bin/tool"), 0755);
+    QCOMPARE(treesnap::modeOf(site.inst + "/bin"), 0755);
+    QCOMPARE(treesnap::modeOf(site.inst + "/bin/later"), 0600);
+    QCOMPARE(recordedIds(site), QStringList{"001"});
 }
 
 void TestSetupUpdatePage::rollbackIsMarkedBeforeItChanges_data()

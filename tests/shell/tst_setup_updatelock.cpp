@@ -373,8 +373,11 @@ void TestSetupUpdateLock::lockOfAnotherUser()
         QVERIFY2(p.exitCode() == 0, p.readAll().constData());
         struct stat st;
         QVERIFY(::lstat(QFile::encodeName(lockFile).constData(), &st) == 0);
-        QCOMPARE(st.st_uid, uid_t(velxtest::Unprivileged::nobodyId));
+        QCOMPARE(st.st_uid, uid_t(nobody));
         QCOMPARE(int(st.st_mode & 07777), 0600);
+        // The restore list and bundles that run wrote are root's: given back, as by an
+        // owner who mends them (the lock file is nobody's already).
+        QVERIFY(giveTo(demo.install(mode), nobody));
     } else if (before == "root's 0600 lock file") {
         QFile file(lockFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -385,8 +388,8 @@ void TestSetupUpdateLock::lockOfAnotherUser()
 
     const auto r = velxtest::Unprivileged::run(demo.program(mode), uri + args, work.path(), 60000,
                                                runner.env);
-    QVERIFY2(r.exitCode == code, qPrintable(r.output));
-    QVERIFY2(r.output.simplified().contains(said), qPrintable(r.output));
+    QVERIFY2(r.exitCode == code, qPrintable(r.output.right(1500)));
+    QVERIFY2(r.output.simplified().contains(said), qPrintable(r.output.right(1500)));
     QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), installed);
     if (code != 0) {
         const QStringList d = treesnap::diff(tree, updatedemo::installedTree(demo.install(mode)));
