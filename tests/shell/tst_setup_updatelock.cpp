@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ private slots:
     void activeCheckWindow();
     void lockOfAnotherUser_data();
     void lockOfAnotherUser();
+    void activeCheckWindowWithoutWriteAccess();
 
 private:
     QString checkPath() const { return work.path() + "/check.txt"; }
@@ -404,6 +406,48 @@ void TestSetupUpdateLock::lockOfAnotherUser()
                                                   60000, runner.env);
     QVERIFY2(next.exitCode == 0, qPrintable(next.output));
     QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), (QStringList{"001", "002", "003"}));
+}
+
+// The window an active check opens may change the installation: when this user may not
+// change the restore directory (here root, the directory immutable), a box says why and
+// the run ends with nothing changed.
+void TestSetupUpdateLock::activeCheckWindowWithoutWriteAccess()
+{
+    const QString mode = "local";
+    const QString restore = demo.restore(mode);
+    auto chattr = [](QString const& flag, QString const& path) {
+        QProcess p;
+        p.start("chattr", {flag, path});
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit
+               && p.exitCode() == 0;
+    };
+    if (::geteuid() != 0 || !chattr("+i", restore))
+        QSKIP("needs root and chattr +i on this file system");
+    struct Undo {
+        std::function<void()> step;
+        ~Undo() { step(); }
+    } undo{[&] { chattr("-i", restore); }};
+    const treesnap::Tree before = treesnap::snapshot(demo.install(mode));
+    setAppDirOverride(demo.install(mode) + "bin");
+    velxtest::ModalAnswerer answerer(10);
+
+    auto w = std::make_unique<CSetupWindow>(true, CheckActiveMode, false, QString());
+    w->setBaseURL(QUrl::fromLocalFile(demo.server(mode)));
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(60000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    guard.stop();
+    QVERIFY(w->pagesCreated());
+    QVERIFY(!w->window->isVisible());
+    QCOMPARE(answerer.titles, QStringList{"Cannot lock the installation"});
+    QVERIFY2(answerer.boxes.first().contains("may not change the restore directory"),
+             qPrintable(answerer.boxes.first()));
+    QVERIFY(!w->errorText.isEmpty());
+    const QStringList d = treesnap::diff(before, treesnap::snapshot(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    w->busy = 0;
 }
 
 QTEST_MAIN(TestSetupUpdateLock)
