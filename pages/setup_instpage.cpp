@@ -111,7 +111,12 @@ CSetupInstPage::CSetupInstPage(int* mode, QObject* parent)
 CSetupInstPage::~CSetupInstPage()
 {
     process->disconnect(this);
-    if (process->state() != QProcess::NotRunning) {
+    if (process->state() != QProcess::NotRunning && usingPkexec) {
+        // Our shell around the script ends it when its standard input closes.
+        process->closeWriteChannel();
+        process->terminate();
+        process->waitForFinished(stopGraceMs + stopReportMs);
+    } else if (process->state() != QProcess::NotRunning) {
         // sudo passes SIGTERM on to the script; a plain script is ours to kill.
         if (elevatedRun)
             process->terminate();
@@ -788,14 +793,53 @@ bool pkexecFound()
     return done && which.exitStatus() == QProcess::NormalExit && which.exitCode() == 0;
 }
 
+// What pkexec runs. pkexec starts its command in root's home with a cleared environment
+// and becomes that command, which our signals then cannot reach. So this shell changes
+// into the temporary folder ($1), runs the script there ("$@" after the grace $2) in a
+// session of its own, and ends that session once we close its standard input: TERM,
+// then KILL after the grace. It exits with the script's exit code. The folder and the
+// call are arguments, never part of the text.
+char const pkexecShell[] =
+    "cd -- \"$1\" || exit 127\n"
+    "grace=$2\n"
+    "shift 2\n"
+    "exec 3<&0 </dev/null\n"
+    "setsid \"$@\" 3<&- &\n"
+    "script=$!\n"
+    "killer=\n"
+    "trap 'woken=1; [ -n \"$killer\" ] || { kill -TERM -\"$script\"; "
+    "(sleep \"$grace\"; kill -KILL -\"$script\") >/dev/null 2>&1 & killer=$!; } "
+    "2>/dev/null' USR1\n"
+    "(while read -r _ <&3; do :; done; kill -USR1 $$) >/dev/null 2>&1 &\n"
+    "watcher=$!\n"
+    "exec 3<&-\n"
+    "while :; do\n"
+    "  woken=\n"
+    "  wait \"$script\"\n"
+    "  code=$?\n"
+    "  [ -n \"$woken\" ] || break\n"
+    "done\n"
+    "kill $watcher $killer 2>/dev/null\n"
+    "exit $code\n";
+
 } // namespace
+
+QStringList CSetupInstPage::pkexecArguments(QStringList const& call) const
+{
+    QString const grace = QString::number(stopGraceMs / 1000.0, 'f', 3);
+    return QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                       QString::fromLatin1(pkexecShell), QStringLiteral("sh"),
+                       QDir(tmpDirectory).absolutePath(), grace}
+           + call;
+}
 
 void CSetupInstPage::startElevated(QStringList const& arguments, quint64 token)
 {
     usingPkexec = pkexecFound();
     if (usingPkexec) {
         state = RunRunning;
-        process->start(QStringLiteral("pkexec"), arguments, QIODevice::ReadWrite);
+        process->start(QStringLiteral("pkexec"), pkexecArguments(arguments),
+                       QIODevice::ReadWrite);
         return;
     }
     runSudo(arguments, token);
@@ -892,12 +936,20 @@ void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStat
         return;
     }
     bool const success = exitStatus == QProcess::NormalExit && exitCode == 0;
-    if (state == RunStopping) {
+    if (state == RunStopping && !stopMissed) {
         // The stop waited for this end.
         endStopped();
         if (!success)
             showStderrRest();
         return;
+    }
+    if (state == RunStopping) {
+        // The stop never reached the script: it ended by itself, and so does the run.
+        stopMissed = false;
+        stopped = false;
+        state = RunRunning;
+        if (frame)
+            enableStopInstButton(true);
     }
     if (sudoDialog) {
         SudoDialog* dialog = sudoDialog;
@@ -994,9 +1046,16 @@ void CSetupInstPage::stopInstallation()
         // Wait for the real end: sudo passes SIGTERM on to the script, which it
         // started as root; a plain script is ours to kill.
         state = RunStopping;
-        if (elevatedRun) {
+        quint64 const token = runToken;
+        if (usingPkexec) {
+            // Only our shell around the script can end it: closing its standard input
+            // asks it to. pkexec itself still takes TERM while it asks for the rights.
+            process->closeWriteChannel();
             process->terminate();
-            quint64 const token = runToken;
+            QTimer::singleShot(stopGraceMs + stopReportMs, this,
+                               [this, token]() { stopNotReached(token); });
+        } else if (elevatedRun) {
+            process->terminate();
             QTimer::singleShot(stopGraceMs, this, [this, token]() { forceStop(token); });
         } else {
             process->kill();
@@ -1013,8 +1072,8 @@ void CSetupInstPage::stopInstallation()
     endStopped();
 }
 
-// sudo or pkexec has not ended after SIGTERM: kill it, and end as stopped without
-// waiting any longer, for a kill of a child that runs as root may not take.
+// sudo has not ended after SIGTERM: kill it, and end as stopped without waiting any
+// longer; the script it started as root may outlive it.
 void CSetupInstPage::forceStop(quint64 token)
 {
     if (token != runToken || state != RunStopping)
@@ -1026,6 +1085,24 @@ void CSetupInstPage::forceStop(quint64 token)
                                    "stop. It was started with administrator rights and may "
                                    "still be running."));
     endStopped();
+}
+
+// A pkexec run that outlived its stop: nothing of ours can end a root process, so the
+// page says so and waits for the script's own end, which it reports as it comes.
+void CSetupInstPage::stopNotReached(quint64 token)
+{
+    if (token != runToken || state != RunStopping)
+        return;
+    stopMissed = true;
+    appendParagraph(QStringLiteral("\nThe installation script did not end when it was asked to "
+                                   "stop. It runs with administrator rights and cannot be "
+                                   "ended from here; the installation goes on until the "
+                                   "script ends."));
+    if (!frame)
+        return;
+    enableStopInstButton(false);
+    setStatusLine(QStringLiteral("The installation could not be stopped; waiting for it to "
+                                 "end ..."));
 }
 
 void CSetupInstPage::endStopped()

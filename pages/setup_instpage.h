@@ -121,8 +121,12 @@ public:
     // The program runs as root: the script is started directly, never through sudo or
     // pkexec. Set from the effective user; a test that plays an ordinary user clears it.
     bool runsAsRoot = false;
-    // How long a stopped elevated run gets after SIGTERM before sudo or pkexec is killed.
+    // How long a stopped elevated script gets after SIGTERM: then sudo is killed, or our
+    // shell under pkexec kills the script.
     int stopGraceMs = 5000;
+    // How much longer a stopped pkexec run may take to end before the page says that the
+    // stop did not reach it.
+    int stopReportMs = 3000;
 
 signals:
     void activateVbCheckBox(bool activate);
@@ -168,9 +172,13 @@ private:
     bool writeParameters(QStringList const& chosen, bool elevated);
     void startDirect(QString const& relativeCall);
     void startElevated(QStringList const& arguments, quint64 token);
+    // pkexec's arguments for the call (the script's absolute path and the parameters
+    // file): a shell that runs it in the temporary folder and ends it on a stop.
+    QStringList pkexecArguments(QStringList const& call) const;
     void runSudo(QStringList const& arguments, quint64 token);
     void endStopped();
     void forceStop(quint64 token);
+    void stopNotReached(quint64 token);
     void endFailed();
     void showStderrRest();
     void appendParagraph(QString const& text);
@@ -180,6 +188,7 @@ private:
     quint64 runToken = 0;          // grows at every start and end of a run
     bool inGo = false;
     bool abandoned = false;        // the child was killed after a stop and left behind
+    bool stopMissed = false;       // a stopped pkexec run went on: its own end ends the run
     QPointer<CSetupDirDelDialog> dirDelDialog;   // while the run asks for old folders
     QSet<QString> writtenFiles;    // written whole at the last entry of the page
     bool displayStarted = false;

@@ -1,7 +1,8 @@
 // The installation road end to end: the real window, driven through its buttons in a
 // child that runs as an ordinary user (nobody, when the tests run as root) with a home
 // folder of its own, installs the demo suite from the demo installation server (made
-// by demo/make_install_demo.sh) over HTTPS and from a local directory.
+// by demo/make_install_demo.sh) over HTTPS and from a local directory, and through
+// pkexec into a folder that is not the user's.
 
 #include "pages/setup_compdata.h"
 #include "pages/setup_dirdata.h"
@@ -12,6 +13,7 @@
 #include "pages/setup_selpage.h"
 #include "shell/setup_window.h"
 #include "support/modal_answerer.h"
+#include "support/pkexec_standin.h"
 #include "support/testca.h"
 #include "support/testnginx.h"
 #include "support/unprivileged.h"
@@ -325,7 +327,9 @@ int runRoadChild(int argc, char** argv)
 class Scene
 {
 public:
-    bool make(bool https)
+    // elevated: the destination lies in a folder of root's that everyone may write, so
+    // the page asks for the rights, and the pkexec stand-in (as the user) installs.
+    bool make(bool https, bool elevated = false)
     {
         root = velxtest::Unprivileged::isRoot();
         source = qEnvironmentVariable("VELX_SOURCE_DIR");
@@ -337,6 +341,8 @@ public:
             || !QDir().mkpath(server) || !QDir().mkpath(home + "/.run")
             || !QFile::setPermissions(home + "/.run", QFile::Permissions(0x7700)))
             return fail("cannot make the scratch folders");
+        if (elevated && !makeElevated())
+            return false;
         base = server;
         if (https) {
             if (!ca.create())
@@ -362,12 +368,34 @@ public:
         return true;
     }
 
+    bool makeElevated()
+    {
+        if (!root)
+            return skip("needs root for a folder of root's");
+        QString const opt = scratch.filePath("opt");
+        bin = scratch.filePath("bin");
+        pkexecHome = scratch.filePath("root-home");
+        dest = opt + "/my velx";
+        QByteArray const script =
+            velxtest::pkexecStandIn(bin + "/pkexec.args", pkexecHome);
+        if (!QDir().mkpath(opt) || !QFile::setPermissions(opt, QFile::Permissions(0x7777))
+            || !QDir().mkpath(bin) || !QDir().mkpath(pkexecHome)
+            || !writeFile(bin + "/pkexec", script)
+            || !QFile::setPermissions(bin + "/pkexec", QFile::Permissions(0x7755))
+            || !chownTree(bin, velxtest::Unprivileged::nobodyId)
+            || !chownTree(pkexecHome, velxtest::Unprivileged::nobodyId))
+            return fail("cannot make the folders of the elevated run");
+        return true;
+    }
+
     // Runs the child as nobody (as the current user when that is not root).
     bool walk(QString const& scenario, QString* output)
     {
         if (root && !chownTree(home, velxtest::Unprivileged::nobodyId))
             return fail("cannot give the home folder to nobody");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!bin.isEmpty())
+            env.insert("PATH", bin + ":" + env.value("PATH"));
         env.insert("HOME", home);
         env.insert("USER", root ? QStringLiteral("nobody") : qEnvironmentVariable("USER"));
         env.insert("XDG_CONFIG_HOME", home + "/.config");
@@ -418,6 +446,7 @@ public:
     bool skipped = false;
     QString error;
     QString source, server, home, dest, tmp, base, caCopy;
+    QString bin, pkexecHome;   // the elevated run's
     QTemporaryDir scratch;
     velxtest::TestCa ca;
     velxtest::TestNginx nginx;
@@ -453,17 +482,20 @@ void TestSetupInstallRoad::installsTheChosenComponents_data()
 {
     QTest::addColumn<bool>("https");
     QTest::addColumn<bool>("olderRelease");
-    QTest::newRow("HTTPS server") << true << false;
-    QTest::newRow("local directory") << false << false;
-    QTest::newRow("an older release ticked for deletion") << false << true;
+    QTest::addColumn<bool>("elevated");
+    QTest::newRow("HTTPS server") << true << false << false;
+    QTest::newRow("local directory") << false << false << false;
+    QTest::newRow("an older release ticked for deletion") << false << true << false;
+    QTest::newRow("through pkexec") << false << false << true;
 }
 
 void TestSetupInstallRoad::installsTheChosenComponents()
 {
     QFETCH(bool, https);
     QFETCH(bool, olderRelease);
+    QFETCH(bool, elevated);
     Scene scene;
-    if (!scene.make(https)) {
+    if (!scene.make(https, elevated)) {
         if (scene.skipped)
             QSKIP(qPrintable(scene.error));
         QFAIL(qPrintable(scene.error));
@@ -474,6 +506,14 @@ void TestSetupInstallRoad::installsTheChosenComponents()
     QString output;
     QVERIFY2(scene.walk("new", &output), qPrintable(scene.error + output));
     QCOMPARE(output.contains("Delete Directories: " + older), olderRelease);
+    QCOMPARE(output.contains("# No full permissions for the following directories:\n"
+                             + scene.dest),
+             elevated);
+    if (elevated) {
+        // The driver script ran through pkexec and wrote nothing into its home.
+        QVERIFY(readFile(scene.bin + "/pkexec.args").endsWith("/velx-unpack.sh\nsm_parameters.sh\n"));
+        QCOMPARE(filesBelow(scene.pkexecHome), QStringList());
+    }
 
     // Exactly the chosen packages' files, in their components' folders; the set-up
     // files name the folder the suite went to.

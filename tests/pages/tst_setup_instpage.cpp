@@ -7,6 +7,7 @@
 #include "shell/setup_sudodialog.h"
 
 #include "support/inst_comps.h"
+#include "support/pkexec_standin.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -127,16 +128,13 @@ QByteArray whichScript(QString const& bin)
            + "/'\"$1\"; exit 0; }\nexit 1\n";
 }
 
-// pkexec: records its arguments, then runs them (or refuses as without an agent).
-QByteArray pkexecScript(QString const& bin, bool agent)
+using velxtest::PkexecStandIn;
+
+// The pkexec stand-in, its arguments kept beside it.
+QByteArray pkexecScript(QString const& bin, QString const& home,
+                        PkexecStandIn kind = PkexecStandIn::Authorised)
 {
-    QByteArray text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + bin.toUtf8() + "/pkexec.args'\n";
-    if (!agent)
-        text += "echo 'Error executing command as another user: No authentication agent "
-                "found.' >&2\nexit 127\n";
-    else
-        text += "exec \"$@\"\n";
-    return text;
+    return velxtest::pkexecStandIn(bin + "/pkexec.args", home, kind);
 }
 
 // sudo: "-k" alone answers okMinusK; otherwise prints the prompt given with -p and
@@ -164,11 +162,12 @@ QByteArray sudoScript(QString const& bin, bool okMinusK, bool prompting)
     return text;
 }
 
-// A driver script: reads its parameters, writes the start marker when asked to,
+// A driver script: reads its parameters in its working directory, as the suite's does,
+// writes the start marker when asked to,
 // keeps whatever reaches its standard input, then runs body.
 QByteArray driverScript(QByteArray const& body)
 {
-    return "#!/bin/bash\ncd \"$(dirname \"$0\")\" || exit 9\n. ./\"$1\" || exit 8\n"
+    return "#!/bin/bash\n. ./\"$1\" || exit 8\n"
            "printf '%s\\n' \"$*\" > ran.args\n"
            "if [ -n \"$startMsg\" ]; then printf '%s\\n' \"$startMsg\" >&2; fi\n"
            + body + "\n";
@@ -178,7 +177,7 @@ QByteArray driverScript(QByteArray const& body)
 // list of its own.
 struct Rig {
     QTemporaryDir root;
-    QString dest, tmp, bin;
+    QString dest, tmp, bin, home;   // home: where pkexec starts its command
     int mode = SetupMode;
     QWidget window;
     QLabel status;
@@ -193,6 +192,8 @@ struct Rig {
         dest = root.filePath("dest");
         tmp = root.filePath("tmp");
         bin = root.filePath("bin");
+        home = root.filePath("root-home");
+        QDir().mkpath(home);
         QDir().mkpath(dest);
         QDir().mkpath(tmp);
         QDir().mkpath(bin);
@@ -280,6 +281,14 @@ struct Rig {
         return false;
     }
 
+    // A temporary folder of this name instead, before the page is entered.
+    void useTmp(QString const& name)
+    {
+        tmp = root.filePath(name);
+        QDir().mkpath(tmp);
+        ::chmod(QFile::encodeName(tmp).constData(), 0700);
+    }
+
     QString log() const { return page->logView->toPlainText(); }
     QString tmpFile(QString const& name) const { return tmp + "/" + name; }
 };
@@ -309,8 +318,11 @@ private slots:
     void runEnds();
     void stopDuringRun_data();
     void stopDuringRun();
-    void stopKillsAfterGrace_data();
     void stopKillsAfterGrace();
+    void pkexecStopEndsScript_data();
+    void pkexecStopEndsScript();
+    void pkexecStopNotReached_data();
+    void pkexecStopNotReached();
     void stopAtAnyMoment();
     void pkexecRuns_data();
     void pkexecRuns();
@@ -822,24 +834,29 @@ void TestSetupInstPage::runEnds()
 }
 
 // Stop while the script runs: the page waits in the stopping state, Install disabled,
-// until the child has ended; sudo gets SIGTERM and passes it on.
+// until the child has ended; sudo gets SIGTERM and passes it on, our shell under pkexec
+// sends it when the page closes its standard input.
 void TestSetupInstPage::stopDuringRun_data()
 {
-    QTest::addColumn<bool>("elevated");
-    QTest::newRow("direct") << false;
-    QTest::newRow("sudo") << true;
+    QTest::addColumn<QString>("via");
+    QTest::newRow("direct") << "";
+    QTest::newRow("sudo") << "sudo";
+    QTest::newRow("pkexec") << "pkexec";
 }
 
 void TestSetupInstPage::stopDuringRun()
 {
-    QFETCH(bool, elevated);
+    QFETCH(QString, via);
+    bool const elevated = !via.isEmpty();
     Rig rig;
-    if (elevated) {
+    if (elevated)
         rig.destElevated();
-        QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
-    } else {
+    else
         rig.destDirect();
-    }
+    if (via == "sudo")
+        QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
+    if (via == "pkexec")
+        QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home)));
     rig.setDriver("trap 'kill $s 2>/dev/null; sleep 0.5; echo term > term.txt; exit 5' TERM\n"
                   "echo running >> install.log\nsleep 10 & s=$!\nwait $s\nexit 0");
     rig.enter();
@@ -873,28 +890,17 @@ void TestSetupInstPage::stopDuringRun()
     QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
 }
 
-// A stopped elevated script that ignores SIGTERM: after the grace time its sudo or pkexec
-// is killed and the page ends as stopped, saying the script may still run. The event
-// loop runs all the while.
-void TestSetupInstPage::stopKillsAfterGrace_data()
-{
-    QTest::addColumn<QString>("via");
-    QTest::newRow("sudo") << "sudo";      // the script outlives the killed sudo
-    QTest::newRow("pkexec") << "pkexec";  // pkexec became the script, which is killed
-}
-
+// A stopped sudo script that ignores SIGTERM: after the grace time sudo is killed and
+// the page ends as stopped, saying the script may still run. The event loop runs all
+// the while.
 void TestSetupInstPage::stopKillsAfterGrace()
 {
-    QFETCH(QString, via);
     int mode = SetupMode;
     QCOMPARE(CSetupInstPage(&mode).stopGraceMs, 5000);
 
     Rig rig;
     rig.destElevated();
-    if (via == "sudo")
-        QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, false)));
-    else
-        QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, true)));
+    QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, false)));
     rig.setDriver("trap '' TERM\necho running >> install.log\n"
                   "for i in $(seq 600); do [ -e stop ] && break; sleep 0.1; done\n"
                   "echo out > ended.txt\nexit 0");
@@ -943,10 +949,9 @@ void TestSetupInstPage::stopKillsAfterGrace()
     QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
     QCOMPARE(rig.log().count("# Checking permissions"), 1);
     QVERIFY(!QFile::exists(rig.tmpFile("ended.txt")));
-    if (via == "sudo") {   // still there, as the log says; the test ends it
-        QVERIFY(writeFile(rig.tmpFile("stop"), ""));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.tmpFile("ended.txt")), 10000);
-    }
+    // The script outlived the killed sudo, as the log says; the test ends it.
+    QVERIFY(writeFile(rig.tmpFile("stop"), ""));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.tmpFile("ended.txt")), 10000);
 
     // A new run after the forced end.
     QFile::remove(rig.tmpFile("stop"));
@@ -1007,35 +1012,47 @@ void TestSetupInstPage::stopAtAnyMoment()
     QVERIFY(!QFile::exists(rig.tmpFile("started")));
 }
 
-// pkexec gets the script's absolute path and the parameters file; no marker before a
-// non-zero end means no authorisation: stopped, not failed.
+// pkexec runs our shell, which starts the script by its absolute path in the temporary
+// folder with the parameters file as its one argument, whatever pkexec did with the
+// working directory and the environment. The folder is an argument, never shell text.
+// No marker before a non-zero end means no authorisation: stopped, not failed.
 void TestSetupInstPage::pkexecRuns_data()
 {
     QTest::addColumn<bool>("agent");
     QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("tmpName");
     QTest::addColumn<int>("state");
 
-    QTest::newRow("authorised") << true << driverScript("echo line >&2; exit 0")
-                                << int(CSetupInstPage::RunFinished);
-    QTest::newRow("no agent") << false << driverScript("exit 0") << int(CSetupInstPage::RunIdle);
+    QByteArray const where = "printf '%s\\n' \"$0\" \"$*\" \"$(pwd)\" > where.txt\n";
+    QTest::newRow("authorised") << true << driverScript(where + "echo line >&2; exit 0")
+                                << "tmp" << int(CSetupInstPage::RunFinished);
+    QTest::newRow("a folder name the shell would read")
+        << true << driverScript(where + "exit 0") << "tmp 'q' $(touch injected) `touch injected`"
+        << int(CSetupInstPage::RunFinished);
+    QTest::newRow("no agent") << false << driverScript("exit 0") << "tmp"
+                              << int(CSetupInstPage::RunIdle);
     QTest::newRow("fails after the marker")
-        << true << driverScript("echo broke >&2; exit 2") << int(CSetupInstPage::RunFailed);
+        << true << driverScript("echo broke >&2; exit 2") << "tmp" << int(CSetupInstPage::RunFailed);
     // Found although it comes in two reads; a second one is only text.
     QTest::newRow("marker in two pieces")
         << true
         << QByteArray("#!/bin/sh\nprintf '__STAR' >&2\nsleep 0.3\nprintf 'TED__\\n' >&2\n"
                       "sleep 0.3\necho 'again __STARTED__' >&2\nexit 0\n")
-        << int(CSetupInstPage::RunFinished);
+        << "tmp" << int(CSetupInstPage::RunFinished);
 }
 
 void TestSetupInstPage::pkexecRuns()
 {
     QFETCH(bool, agent);
     QFETCH(QByteArray, script);
+    QFETCH(QString, tmpName);
     QFETCH(int, state);
     Rig rig;
+    rig.useTmp(tmpName);
     rig.destElevated();
-    QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, agent)));
+    QVERIFY(writeExec(rig.bin + "/pkexec",
+                      pkexecScript(rig.bin, rig.home,
+                                   agent ? PkexecStandIn::Authorised : PkexecStandIn::NoAgent)));
     QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
     rig.data["unpack_script"] = script;
     rig.names["unpack_script"] = "unpack.sh";
@@ -1043,10 +1060,25 @@ void TestSetupInstPage::pkexecRuns()
     rig.install();
     QVERIFY(rig.ended());
     QCOMPARE(rig.page->runState(), state);
-    QCOMPARE(readFile(rig.bin + "/pkexec.args"),
-             QFile::encodeName(rig.tmp) + "/unpack.sh\nsm_parameters.sh\n");
+
+    QByteArray const args = readFile(rig.bin + "/pkexec.args");
+    QByteArray const tmp = QFile::encodeName(rig.tmp);
+    QByteArray const call = tmp + "/unpack.sh\nsm_parameters.sh\n";
+    QByteArray const tail = "\nsh\n" + tmp + "\n5.000\n" + call;
+    QVERIFY2(args.startsWith("/bin/sh\n-c\n") && args.endsWith(tail), args.constData());
+    QVERIFY(!args.left(args.size() - tail.size()).contains(QFile::encodeName(rig.root.path())));
     QVERIFY(!QFile::exists(rig.bin + "/sudo.args"));
     QVERIFY(readFile(rig.tmpFile("sm_parameters.sh")).contains("\nstartMsg=__STARTED__\n"));
+    if (QTest::currentDataTag() == QByteArray("authorised")
+        || QByteArray(QTest::currentDataTag()).contains("folder name"))
+        QCOMPARE(readFile(rig.tmpFile("where.txt")), call + tmp + "\n");
+    for (QString const& dir : {rig.tmp, rig.home, rig.root.path()})
+        QVERIFY(!QFile::exists(dir + "/injected"));
+    // Nothing lands in the home pkexec starts in.
+    QCOMPARE(QDir(rig.home).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                      | QDir::NoDotAndDotDot),
+             QStringList());
+
     QString const log = rig.log();
     QVERIFY(log.contains("# No full permissions for the following directories:\n" + rig.dest));
     bool const split = QByteArray(QTest::currentDataTag()).contains("two pieces");
@@ -1057,6 +1089,142 @@ void TestSetupInstPage::pkexecRuns()
         QCOMPARE(rig.status.text(), QString("Installation interrupted."));
     if (state == CSetupInstPage::RunFailed)
         QVERIFY(log.contains("broke"));
+}
+
+namespace {
+
+// The process runs and is not a zombie.
+bool running(QByteArray const& pid)
+{
+    QByteArray const stat = readFile("/proc/" + pid.trimmed() + "/stat");
+    int const end = stat.lastIndexOf(')');
+    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
+}
+
+// Lets a script that waits for the file go on, whatever way the test ends.
+struct GoOn {
+    QString path;
+    ~GoOn() { writeFile(path, ""); }
+};
+
+} // namespace
+
+// Stop reaches a script that pkexec started although the page cannot signal it: our
+// shell ends the script's session when the page closes its standard input, with TERM,
+// and with KILL after the grace when the script ignores TERM. The run ends as stopped
+// once the script and what it started have ended, so nothing of it goes on under
+// "Installation interrupted.", and the unpacking never completes.
+void TestSetupInstPage::pkexecStopEndsScript_data()
+{
+    QTest::addColumn<bool>("ignoresTerm");
+    QTest::newRow("ends on TERM") << false;
+    QTest::newRow("ignores TERM") << true;
+}
+
+void TestSetupInstPage::pkexecStopEndsScript()
+{
+    QFETCH(bool, ignoresTerm);
+    Rig rig;
+    rig.destElevated();
+    QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home)));
+    rig.setDriver(QByteArray(ignoresTerm ? "trap '' TERM\n" : "trap 'exit 5' TERM\n")
+                  + "echo $$ > script.pid\nsleep 600 & echo $! > child.pid\nmkdir -p unpacked\n"
+                    "for i in $(seq 600); do echo \"step $i\" >> install.log; : > unpacked/$i; "
+                    "sleep 0.1; done\n: > unpacked/done\nexit 0");
+    rig.enter();
+    rig.page->stopGraceMs = 1000;
+    rig.install();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("step 3"), 10000);
+    QByteArray const script = readFile(rig.tmpFile("script.pid"));
+    QByteArray const child = readFile(rig.tmpFile("child.pid"));
+    QVERIFY(running(script) && running(child));
+    QSignalSpy vb(rig.page.get(), &CSetupInstPage::activateVbCheckBox);
+    rig.page->stopInstallation();
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
+    QCOMPARE(rig.page->showStartInstButton(), int(ButtonDisabled));
+    QCOMPARE(rig.page->showBackButton(), int(ButtonDisabled));
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunIdle), 15000);
+    QVERIFY(!running(script));
+    QTRY_VERIFY_WITH_TIMEOUT(!running(child), 2000);
+    QCOMPARE(rig.status.text(), QString("Installation interrupted."));
+    QVERIFY2(!rig.log().contains("did not end"), qPrintable(rig.log()));
+    QCOMPARE(rig.page->showStartInstButton(), int(ButtonEnabled));
+    QCOMPARE(rig.page->showBackButton(), int(ButtonEnabled));
+    QCOMPARE(vb.size(), 1);
+    QCOMPARE(vb.at(0).at(0).toBool(), true);
+    QVERIFY(!QFile::exists(rig.tmpFile("unpacked/done")));
+
+    // Install starts a new run.
+    rig.setDriver("exit 0");
+    rig.enter();
+    rig.install();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
+}
+
+// A stop that cannot reach the script (a pkexec whose command never sees its standard
+// input close): after the grace and the time to report, the page says so and offers
+// neither Install nor Back until the script has ended by itself; then it reports that
+// end as that of a run that was not stopped.
+void TestSetupInstPage::pkexecStopNotReached_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("state");
+    QTest::newRow("ends with 0") << 0 << int(CSetupInstPage::RunFinished);
+    QTest::newRow("ends with 3") << 3 << int(CSetupInstPage::RunFailed);
+}
+
+void TestSetupInstPage::pkexecStopNotReached()
+{
+    QFETCH(int, exitCode);
+    QFETCH(int, state);
+    Rig rig;
+    GoOn goOn{rig.tmpFile("go-on")};
+    rig.destElevated();
+    QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home, PkexecStandIn::Deaf)));
+    rig.setDriver("echo running >> install.log\nwhile [ ! -e go-on ]; do sleep 0.05; done\n"
+                  "echo 'last line' >> install.log\necho 'script error' >&2\nexit "
+                  + QByteArray::number(exitCode));
+    rig.enter();
+    rig.page->stopGraceMs = 500;
+    rig.page->stopReportMs = 500;
+    rig.install();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("running"), 10000);
+    QSignalSpy vb(rig.page.get(), &CSetupInstPage::activateVbCheckBox);
+    rig.page->stopInstallation();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("The installation script did not end when it "
+                                                "was asked to stop."),
+                             10000);
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
+    QCOMPARE(rig.status.text(),
+             QString("The installation could not be stopped; waiting for it to end ..."));
+    QCOMPARE(rig.page->showStartInstButton(), int(ButtonDisabled));
+    QCOMPARE(rig.page->showBackButton(), int(ButtonDisabled));
+    QCOMPARE(rig.page->showStopInstButton(), int(ButtonDisabled));
+    rig.page->stopInstallation();   // changes nothing
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
+    QCOMPARE(rig.page->process->state(), QProcess::Running);
+
+    QVERIFY(writeFile(goOn.path, ""));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), state, 10000);
+    if (state == CSetupInstPage::RunFinished) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.page->showFinishButton(), int(ButtonEnabled), 5000);
+        QCOMPARE(rig.status.text(), QString("Installation finished successfully"));
+        QCOMPARE(rig.page->showStartInstButton(), int(ButtonHidden));
+        QCOMPARE(rig.page->showBackButton(), int(ButtonHidden));
+    } else {
+        QVERIFY(rig.status.text().contains("Installation was unsuccessful"));
+        QCOMPARE(rig.page->showStartInstButton(), int(ButtonHidden));
+        QCOMPARE(rig.page->showBackButton(), int(ButtonDisabled));
+        QCOMPARE(rig.page->showCancelButton(), int(ButtonEnabled));
+    }
+    QCOMPARE(rig.page->showStopInstButton(), int(ButtonHidden));
+    QVERIFY2(rig.log().contains("script error"), qPrintable(rig.log()));
+    // The log echo's last read follows the end.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("last line"), 5000);
+    QVERIFY(!vb.isEmpty());
+    for (QList<QVariant> const& args : qAsConst(vb))
+        QCOMPARE(args.at(0).toBool(), false);   // never offered as stopped
 }
 
 // sudo runs with -k -S -p and our prompt; the password goes only in answer to that
@@ -1157,7 +1325,7 @@ void TestSetupInstPage::elevatedNeedsOwnTmp()
     Rig rig;
     if (!asRoot)
         rig.destElevated();
-    QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, true)));
+    QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home)));
     rig.setDriver("touch started; exit 0");
     rig.enter();
     QByteArray const tmp = QFile::encodeName(rig.tmp);
