@@ -663,10 +663,9 @@ QFile::Permissions CUpdateData::getPermissions(QFile& file, QString& name, QDir&
         perms = (current & exeMask) ? exePerms : datPerms;
     } else {
         const QString dir = QFileInfo(file.fileName()).path();
-        if (!QFileInfo(dir).isDir()) {
-            installDir.mkpath(dir);
+        // Folders made in vain stay empty; only made ones count as a change.
+        if (!QFileInfo(dir).isDir() && installDir.mkpath(dir))
             m_treeTouched = true;
-        }
         // A new file is an executable when it lies in a "bin" directory.
         QStringList components = CInstallPath::pathPart(name).split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (!components.isEmpty())
@@ -1284,10 +1283,8 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
             continue;
         }
         const QString linkDir = QFileInfo(abs).path();
-        if (!QFileInfo(linkDir).isDir()) {
-            QDir().mkpath(linkDir);
+        if (!QFileInfo(linkDir).isDir() && QDir().mkpath(linkDir))
             m_treeTouched = true;
-        }
         QString target = h.linkTargets.at(i);
         if (QDir::isAbsolutePath(target))
             target = QDir(linkDir).relativeFilePath(target);

@@ -940,7 +940,8 @@ void TestSetupUpdateRuns::refusedAtFirstTarget()
 
     updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
     QVERIFY2(r.finished, r.output.constData());
-    QVERIFY2(r.output.contains(("Cannot open file '" + obstacle + "' for writing").toLatin1()),
+    // The console wraps the error, which names the obstacle.
+    QVERIFY2(r.output.contains((obstacle + "'").toLatin1()) && r.output.contains("THERE WERE ERRORS"),
              r.output.constData());
     QCOMPARE(r.exitCode, 1);
     QVERIFY(!QFile::exists(restore + "update.mark"));
@@ -1016,6 +1017,8 @@ void TestSetupUpdateRuns::serverInstallStaysMarked()
         r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
         QVERIFY2(r.finished, r.output.constData());
     }
+    else  // installed before the list was counted: nothing is left to offer
+        QVERIFY2(r.output.contains("No new updates detected"), r.output.constData());
     QVERIFY(treesnap::writeFile(served, bundle));
     QVERIFY2(r.exitCode == 0, r.output.constData());
     QVERIFY(!QFile::exists(restore + "update.mark"));
