@@ -315,8 +315,13 @@ struct ListRun {
         doc.setContent(QStringLiteral("<page template=\"update_list\"/>"));
         page.readSetupTask(doc.documentElement());
         StdoutCapture quiet;
-        return page.setupUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")), true);
+        int const result =
+            page.setupUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")), true);
+        output = QString::fromLatin1(quiet.finish());
+        return result;
     }
+
+    QString output;  // what set-up printed
 
     QStringList records() const
     {
@@ -437,6 +442,7 @@ private slots:
     void interruptedStepIsFinished_data();
     void interruptedStepIsFinished();
     void serverMarkWaitsForItsInstall();
+    void recoveryLogFailureIsTold();
     void badMarkIsRefused_data();
     void badMarkIsRefused();
     void runEndRemovesLeftDownloads_data();
@@ -1173,6 +1179,33 @@ void TestSetupUpdatePage::serverMarkWaitsForItsInstall()
         QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
         verifyRestoreList(site, true, {"001", "002", "003"});
     }
+}
+
+// The update log of a recovery that cannot be written is told where the run tells its
+// other errors: a finished step as the update page tells its own record, a failed one in
+// the error that ends the run.
+void TestSetupUpdatePage::recoveryLogFailureIsTold()
+{
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QString console;
+    QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
+    QString const markPath = site.restore + "/update.mark";
+    QString const logPath = site.restore + "/update.log";
+    QVERIFY(QFile::remove(logPath) && QDir().mkpath(logPath + "/in-the-way"));
+    QVERIFY(writeFile(markPath, "install\n002\nlocal\n"));
+    {
+        ListRun next(false);
+        QCOMPARE(next.setUp(site), 0);
+        QVERIFY2(next.output.contains("Cannot write log file into restore directory"),
+                 qPrintable(next.output));
+        QCOMPARE(next.records(), QStringList{"001"});
+    }
+    QVERIFY(writeFile(markPath, "install\n001\nlocal\n"));
+    QVERIFY(QFile::remove(site.restore + "/001.rst"));
+    ListRun next(false);
+    QCOMPARE(next.setUp(site), 8);
+    QVERIFY2(next.page.errorText.contains(logPath), qPrintable(next.page.errorText));
 }
 
 void TestSetupUpdatePage::badMarkIsRefused_data()
