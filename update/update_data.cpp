@@ -1543,8 +1543,9 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     // Refused at its first target, the bundle leaves the tree as it found it.
     if (error.isEmpty() || m_treeTouched)
         applyPermissions(header, paths, isRestore, console);
+    // A bundle applied whole counts as a change, whatever it changed.
     if (treeChanged)
-        *treeChanged = m_treeTouched;
+        *treeChanged = m_treeTouched || error.isEmpty();
     return error;
 }
 

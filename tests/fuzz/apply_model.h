@@ -120,6 +120,8 @@ public:
     QString refusal() const { return m_refusal; }
     // A file could not be written: the engine reports an error.
     bool failed() const { return m_error; }
+    // The tree was changed before any write failed.
+    bool touched() const { return m_touched; }
     Tree const& tree() const { return m_tree; }
     QStringList const& excluded() const { return m_excluded; }
 
