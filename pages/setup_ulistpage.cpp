@@ -380,11 +380,19 @@ QString CSetupUListPage::finishInterruptedStep()
         error = CSetupUpdatePage::installDirectory(setupDir, !getAllowedDirs().isEmpty(),
                                                    installDir);
         if (error.isEmpty())
-            error = mark.finish(restoreData, installDir, *mode == AutoMode);
+            error = mark.finish(restoreData, updateData, installDir, *mode == AutoMode);
+        // A finished step whose record could not go into the update log is said as the
+        // update page says it of its own record.
+        if (error.isEmpty() && !mark.logError().isEmpty())
+            message(frame, MSG_INFO, QStringLiteral("I/O error"),
+                    QStringLiteral("Cannot write log file into restore directory\nDisk full?"));
     }
-    // Downloads of what is installed now are what finished steps left behind.
-    if (error.isEmpty())
+    // Downloads of what is installed now are what finished steps left behind, as are
+    // restore bundles that no record keeps.
+    if (error.isEmpty() && !mark.pending()) {
         CUpdateMark::removeInstalledDownloads(restoreData, restoreDir);
+        CUpdateMark::removeUnrecordedRestoreBundles(restoreData, restoreDir);
+    }
     return error;
 }
 

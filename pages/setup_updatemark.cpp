@@ -110,24 +110,48 @@ bool CUpdateMark::dropsRecord(CUpdateData const* restoreData) const
     return step == Rollback || local;
 }
 
-QString CUpdateMark::finish(CUpdateData* restoreData, QString const& installDir, bool console)
+QString CUpdateMark::finish(CUpdateData* restoreData, CUpdateData* serverData,
+                           QString const& installDir, bool console)
 {
+    m_pending = false;
+    m_logError.clear();
     if (step == NoStep)
         return QString();
     QString const finishing = QStringLiteral(" --- finishing the interrupted ") + stepName(step)
                               + QStringLiteral(" of update ") + id;
     restoreData->printMessage(finishing, console);
-    QString error = finishStep(restoreData, installDir, console);
+    QString error = finishStep(restoreData, serverData, installDir, console);
+    if (m_pending) {
+        QString const waits = QStringLiteral(" --- update ") + id
+                              + QStringLiteral(" is installed first, once it is fetched again");
+        restoreData->printMessage(waits, console);
+        log(finishing + QLatin1Char('\n') + waits + QLatin1Char('\n'));
+        return QString();
+    }
     if (error.isEmpty())
         error = remove();
-    if (error.isEmpty())
+    if (error.isEmpty()) {
+        QString const done = QStringLiteral(" --- done");
+        restoreData->printMessage(done, console);
+        log(finishing + QLatin1Char('\n') + done + QLatin1Char('\n'));
         return error;
+    }
     error = failure(error);
     // The run ends here, before the update page that would tell and log it.
     QString const why = QStringLiteral(" *** ") + error;
     restoreData->printMessage(why, console);
-    CUpdateLog::append(m_restoreDir, finishing + QLatin1Char('\n') + why + QLatin1Char('\n'));
+    log(finishing + QLatin1Char('\n') + why + QLatin1Char('\n'));
+    if (!m_logError.isEmpty())
+        error += QStringLiteral("; ") + m_logError;
     return error;
+}
+
+void CUpdateMark::log(QString const& text)
+{
+    if (!CUpdateLog::append(m_restoreDir, text))
+        m_logError = QStringLiteral("Cannot write log file '")
+                     + QDir(m_restoreDir).filePath(CUpdateLog::fileName())
+                     + QStringLiteral("' into restore directory");
 }
 
 QString CUpdateMark::failure(QString const& reason) const
@@ -137,12 +161,75 @@ QString CUpdateMark::failure(QString const& reason) const
            + QStringLiteral("': ") + reason;
 }
 
-QString CUpdateMark::finishStep(CUpdateData* restoreData, QString const& installDir,
-                                bool console)
+QString CUpdateMark::finishStep(CUpdateData* restoreData, CUpdateData* serverData,
+                                QString const& installDir, bool console)
 {
     if (dropsRecord(restoreData))
         return rollBack(restoreData, restoreData->items.last(), installDir, console);
+    if (step == Install && !local && !restoreData->findUpdate(id))
+        return finishServerInstall(restoreData, serverData, installDir, console);
     return misplaced(restoreData);
+}
+
+// Server restore mode records an install only once it went in whole, so the tree is
+// part-way through this update: it stays marked until it is installed whole or undone.
+QString CUpdateMark::finishServerInstall(CUpdateData* restoreData, CUpdateData* serverData,
+                                         QString const& installDir, bool console)
+{
+    CUpdateItem const* item = serverData ? serverData->findUpdate(id) : nullptr;
+    if (!item || serverData->items.indexOf(const_cast<CUpdateItem*>(item))
+                     != restoreData->items.size())
+        return QStringLiteral("the server does not list update ") + id
+               + QStringLiteral(" next after the installed updates");
+    QString const folder = QDir(m_restoreDir).filePath(QStringLiteral("tmp")) + QLatin1Char('/');
+    QString const bundle = folder + id + serverData->bundleExt;
+    if (entryPresent(bundle)) {
+        QString error = serverData->applyUpdate(id, item->checksum, folder, installDir, nullptr,
+                                                QString(), console, false);
+        // A damaged download is fetched again; the update run then installs it first.
+        if (error.startsWith(QLatin1String("MD5 sum mismatch for "))) {
+            ::unlink(QFile::encodeName(bundle).constData());
+            m_pending = true;
+            return QString();
+        }
+        // Its download goes with the others of installed updates.
+        if (error.isEmpty())
+            error = recordServerInstall(restoreData, item, folder);
+        return error;
+    }
+    QString const restore = folder + id + restoreData->bundleExt;
+    if (!item->rchecksum.isEmpty() && entryPresent(restore)) {
+        QString const error = restoreData->applyUpdate(id, item->rchecksum, folder, installDir,
+                                                       nullptr, QString(), console, true);
+        if (error.isEmpty())
+            ::unlink(QFile::encodeName(restore).constData());
+        return error;
+    }
+    m_pending = true;
+    return QString();
+}
+
+QString CUpdateMark::recordServerInstall(CUpdateData* restoreData, CUpdateItem const* item,
+                                         QString const& folder)
+{
+    auto* record = new CUpdateItem;
+    record->Copy(const_cast<CUpdateItem*>(item));
+    record->action = ActionNone;
+    // An update on hold keeps its restore bundle; without it the record is not on hold,
+    // so a rollback fetches it from the server.
+    if (record->onhold) {
+        QString const name = id + restoreData->bundleExt;
+        QString const to = QDir(m_restoreDir).filePath(name);
+        record->onhold = ::rename(QFile::encodeName(folder + name).constData(),
+                                  QFile::encodeName(to).constData())
+                         == 0;
+    }
+    restoreData->items.append(record);
+    QString const path = QDir(m_restoreDir).filePath(restoreData->listFileName);
+    QString const error = restoreData->writeUpdates(path);
+    if (!error.isEmpty())
+        delete restoreData->items.takeLast();
+    return error;
 }
 
 // Only the newest record can be the one a step was cut in.
@@ -226,4 +313,22 @@ void CUpdateMark::removeInstalledDownloads(CUpdateData const* restoreData,
     // Only a folder emptied here goes: a new restore directory's empty one stays.
     if (removed)
         ::rmdir(QFile::encodeName(folder).constData());
+}
+
+void CUpdateMark::removeUnrecordedRestoreBundles(CUpdateData const* restoreData,
+                                                 QString const& restoreDir)
+{
+    QString const ext = restoreData->bundleExt;
+    if (ext.isEmpty())
+        return;
+    QDir const dir(restoreDir);
+    QStringList const names = dir.entryList(QStringList{QLatin1Char('*') + ext},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (QString const& name : names) {
+        CUpdateItem const* record = restoreData->findUpdate(name.chopped(ext.size()));
+        // A server record names its bundle on the server, beside its own checksum.
+        if (record && (record->rchecksum.isEmpty() || record->onhold))
+            continue;
+        ::unlink(QFile::encodeName(dir.filePath(name)).constData());
+    }
 }

@@ -8,11 +8,12 @@ class CUpdateItem;
 // The one step of an update run that must not be cut short unnoticed: the install or
 // the rollback of one update. The update page marks it in the restore directory
 // ("update.mark") before the step touches the installation, and unmarks it once the
-// step has ended well or was refused before any change; a step that failed after it
-// changed the installation keeps its mark, as a kill does. A later run that finds the
-// mark finishes the step from the restore list before it counts what is new: a
-// recorded local install is rolled back with its own restore bundle (so it is
-// installed whole again), a recorded rollback is applied again. Check runs only count.
+// step has ended well or was refused before its first change; a step that failed after
+// it changed the installation keeps its mark, as a kill does. A later run that may
+// change the installation finishes the step before it counts what is new: a recorded
+// local install is rolled back with its own restore bundle (so it is installed whole
+// again), a recorded rollback is applied again, an unrecorded server install is
+// installed whole (or waits, marked, for the update run to do so). Check runs only count.
 // The downloaded bundles of installed updates are what finished steps leave behind in
 // the update temporary folder; later runs take them away.
 //
@@ -35,8 +36,17 @@ public:
 
     // Finishes the marked step on the restore list that was read from the restore
     // directory, and removes the mark; a failure keeps it, is printed and goes to the
-    // update log. Returns an error text.
-    QString finish(CUpdateData* restoreData, QString const& installDir, bool console);
+    // update log, as does the finished step. Returns an error text. An install in server
+    // restore mode that is not recorded is installed whole from its download left in
+    // the update temporary folder (the server list gives its checksum), or undone with
+    // its restore bundle from the server left there; without either it stays marked
+    // (pending()), for the update run to install it first once it is fetched again.
+    QString finish(CUpdateData* restoreData, CUpdateData* serverData,
+                   QString const& installDir, bool console);
+    // The marked step waits for the update run (see finish()).
+    bool pending() const { return m_pending; }
+    // Set when finish() could not write its record into the update log.
+    QString logError() const { return m_logError; }
     // What finish() would leave, in memory only: the record of a step that will be
     // undone or redone is taken off the list, so it counts as new. Returns the error
     // that finish() would give for a step the restore list cannot have been left in.
@@ -56,6 +66,11 @@ public:
     // left it empty. A download-only hand-over's folder is left alone.
     static void removeInstalledDownloads(CUpdateData const* restoreData,
                                          QString const& restoreDir);
+    // Removes the restore bundles in restoreDir that no record keeps: a local record
+    // keeps its own, a server record only while it is on hold (a rollback refused or cut
+    // after its bundle was moved in leaves one).
+    static void removeUnrecordedRestoreBundles(CUpdateData const* restoreData,
+                                               QString const& restoreDir);
 
     Step step = NoStep;
     QString id;
@@ -64,11 +79,19 @@ public:
 private:
     // Whether finish() takes the update's record away.
     bool dropsRecord(CUpdateData const* restoreData) const;
-    QString finishStep(CUpdateData* restoreData, QString const& installDir, bool console);
+    QString finishStep(CUpdateData* restoreData, CUpdateData* serverData,
+                       QString const& installDir, bool console);
+    QString finishServerInstall(CUpdateData* restoreData, CUpdateData* serverData,
+                                QString const& installDir, bool console);
+    QString recordServerInstall(CUpdateData* restoreData, CUpdateItem const* item,
+                                QString const& folder);
+    void log(QString const& text);
     QString misplaced(CUpdateData const* restoreData) const;
     QString failure(QString const& reason) const;
     QString rollBack(CUpdateData* restoreData, CUpdateItem const* record,
                      QString const& installDir, bool console);
 
     QString m_restoreDir;
+    bool m_pending = false;
+    QString m_logError;
 };

@@ -212,13 +212,14 @@ void CSetupUpdatePage::setTmpDirectory(QString const& dir)
 // ---------------------------------------------------------------------------
 // Starting and stopping
 
-void CSetupUpdatePage::startUpdate(QLabel* status)
+void CSetupUpdatePage::startUpdate(QLabel* status, bool localRestore)
 {
     // Handlers run inside a run (every reported line processes events): a second
     // Apply must not start a run inside the first.
     if (running)
         return;
     running = true;
+    this->localRestore = localRestore;
     ++runToken;
     if (!frame)
         transcript.reset(new qtx::ConsoleTranscript);
@@ -320,7 +321,7 @@ QString CSetupUpdatePage::installDirectory(QString const& setupDir, bool compone
 void CSetupUpdatePage::startUpdate()
 {
     bool const autoRun = *mode == AutoMode;
-    bool const local = localRestore ? *localRestore : updateData && updateData->haveNoR();
+    bool const local = localRestore;
     errors = false;
     if (frame)
         setStatusLine(QStringLiteral("Applying changes ..."));
@@ -338,6 +339,8 @@ void CSetupUpdatePage::startUpdate()
         handOver(restoreDir.isEmpty() ? error : QString());
         return;
     }
+    if (error.isEmpty())
+        error = markedStepFirst();
     if (!error.isEmpty()) {
         errors = true;
         stopRequested = true;
@@ -390,9 +393,12 @@ void CSetupUpdatePage::startUpdate()
     }
 
     if (error.isEmpty()) {
-        // Bundles that earlier runs left of what is installed now go too.
-        if (!downloadOnly && restoreData && !restoreDir.isEmpty())
+        // Bundles that earlier runs left of what is installed now go too, and restore
+        // bundles that no record keeps.
+        if (restoreData && !restoreDir.isEmpty()) {
             CUpdateMark::removeInstalledDownloads(restoreData, restoreDir);
+            CUpdateMark::removeUnrecordedRestoreBundles(restoreData, restoreDir);
+        }
         QString const folder = tmpDir.endsWith(QLatin1Char('/')) ? tmpDir.left(tmpDir.size() - 1)
                                                                  : tmpDir;
         if (!folder.isEmpty()) {
@@ -428,6 +434,7 @@ QString CSetupUpdatePage::rollBack(CUpdateItem* record, bool local, QString cons
             error = QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
     }
     CUpdateMark mark(restoreDir);
+    bool const inherited = markedBefore(id, CUpdateMark::Rollback);
     if (error.isEmpty())
         error = mark.write(CUpdateMark::Rollback, id, local);
     if (!error.isEmpty())
@@ -437,7 +444,7 @@ QString CSetupUpdatePage::rollBack(CUpdateItem* record, bool local, QString cons
                                             autoRun, &changed);
     if (error.isEmpty())
         error = dropRollbackRecord(record, local, autoRun);
-    return endMarkedStep(mark, changed, error);
+    return endMarkedStep(mark, changed || inherited, error);
 }
 
 QString CSetupUpdatePage::dropRollbackRecord(CUpdateItem* record, bool local, bool autoRun)
@@ -463,10 +470,66 @@ QString CSetupUpdatePage::endMarkedStep(CUpdateMark& mark, bool changed, QString
 {
     if (error.isEmpty() || !changed) {
         QString const removed = mark.remove();
-        return error.isEmpty() ? removed : error;
+        if (error.isEmpty())
+            return removed;
+        return removed.isEmpty() ? error : error + QStringLiteral("; ") + removed;
     }
-    mark.countAsNew(restoreData);
-    return error;
+    QString const counted = mark.countAsNew(restoreData);
+    return counted.isEmpty() ? error : error + QStringLiteral("; ") + counted;
+}
+
+// A step that an earlier run left marked and the list page could not finish (an install
+// in server restore mode whose bundle had to be fetched again) is finished by installing
+// that update whole before anything else changes; a run that would do anything else
+// first is refused before any change, and the mark stays.
+QString CSetupUpdatePage::markedStepFirst() const
+{
+    if (restoreDir.isEmpty())
+        return QString();
+    CUpdateMark mark(restoreDir);
+    QString const error = mark.read();
+    if (!error.isEmpty() || mark.step == CUpdateMark::NoStep)
+        return error;
+    QString const refusal = QStringLiteral("The interrupted ")
+                            + (mark.step == CUpdateMark::Install ? QStringLiteral("install")
+                                                                 : QStringLiteral("rollback"))
+                            + QStringLiteral(" of update ") + mark.id
+                            + QStringLiteral(" marked in '") + mark.path()
+                            + QStringLiteral("' must be finished first: ");
+    if (mark.step != CUpdateMark::Install || mark.local)
+        return refusal + QStringLiteral("start the update again; nothing was changed");
+    bool removals = false;
+    if (restoreData)
+        for (CUpdateItem const* record : qAsConst(restoreData->items))
+            removals = removals || record->action < 0;
+    CUpdateItem const* marked = updateData ? updateData->findUpdate(mark.id) : nullptr;
+    if (removals || !marked || marked->action <= 0)
+        return refusal + QStringLiteral("choose update ") + mark.id
+               + QStringLiteral(" for installation and no update for removal; nothing was "
+                                "changed");
+    return QString();
+}
+
+// Whether the step about to start is the one an earlier run left marked.
+bool CSetupUpdatePage::markedBefore(QString const& id, int step) const
+{
+    CUpdateMark mark(restoreDir);
+    return mark.read().isEmpty() && mark.step == step && mark.id == id;
+}
+
+// The restore bundle and record that local restore mode made for a step refused before
+// its first change go again. Should the list not be rewritten, the step stays marked, so
+// the next run rolls back what is recorded (it changes nothing).
+QString CSetupUpdatePage::dropRefusedRecord(QString const& id, QString const& error,
+                                            bool& changed)
+{
+    if (!restoreData || !restoreData->findUpdate(id))
+        return error;
+    QString const dropped = restoreData->removeUpdate(id, restoreDir, false);
+    if (dropped.isEmpty())
+        return error;
+    changed = true;
+    return error + QStringLiteral("; ") + dropped;
 }
 
 // Server restore mode keeps an update's restore bundle only while the update is on hold.
@@ -513,10 +576,13 @@ QString CSetupUpdatePage::install(CUpdateItem* item, bool local, QString const& 
         return error;
 
     CUpdateMark mark(restoreDir);
+    // A step an earlier run left marked is part-way already: a refusal now keeps it so.
+    bool const inherited = markedBefore(item->id, CUpdateMark::Install);
     error = mark.write(CUpdateMark::Install, item->id, local);
     if (!error.isEmpty())
         return error;
     QString const bundle = tmpDir + item->id + updateData->bundleExt;
+    bool const recordedBefore = local && restoreData && restoreData->findUpdate(item->id);
     bool changed = false;
     error = updateData->applyUpdate(item->id, item->checksum, tmpDir, installDir,
                                     local ? restoreData : nullptr,
@@ -524,10 +590,13 @@ QString CSetupUpdatePage::install(CUpdateItem* item, bool local, QString const& 
     // A damaged download of nearly the right size would block this update for good.
     if (error.startsWith(QLatin1String("MD5 sum mismatch for ")))
         removeEntry(bundle);
-    // Local restore mode: the engine recorded the update before its first change.
+    // Local restore mode: the engine recorded the update before its first change; a
+    // step refused before it leaves no record either.
+    if (local && !error.isEmpty() && !changed && !recordedBefore)
+        error = dropRefusedRecord(item->id, error, changed);
     if (error.isEmpty() && !local && restoreData)
         error = recordInstall(item, keepRestore);
-    error = endMarkedStep(mark, changed, error);
+    error = endMarkedStep(mark, changed || inherited, error);
     if (!error.isEmpty())
         return error;
     // Done: a second Apply in this run must not apply it again.

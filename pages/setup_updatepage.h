@@ -7,7 +7,6 @@
 #include <QStringList>
 
 #include <memory>
-#include <optional>
 
 class CSetupMsgDialog;
 class CUpdateMark;
@@ -42,8 +41,9 @@ public:
     void setAllowedDirs(QStringList const& dirs);
     void setTmpDirectory(QString const& dir);
 
-    // Begins a run; does nothing while one is active. status may be null.
-    void startUpdate(QLabel* status);
+    // Begins a run; does nothing while one is active. status may be null. localRestore:
+    // the run's restore mode as the update list page judged it.
+    void startUpdate(QLabel* status, bool localRestore);
     // Asks the run to stop after the update in hand.
     void stopUpdate();
     bool isRunning() const { return running; }
@@ -59,8 +59,6 @@ public:
                                     QString& installDir);
 
     bool downloadOnly = false;
-    // The run's restore mode as the update list page judged it; unset, the server list's.
-    std::optional<bool> localRestore;
     CSetupMsgDialog* msgDialog = nullptr;
     CUpdateData* updateData = nullptr;   // borrowed from the update list page
     CUpdateData* restoreData = nullptr;  // borrowed from the update list page
@@ -105,6 +103,9 @@ private:
     QString rollBack(CUpdateItem* record, bool local, QString const& installDir, bool autoRun);
     QString dropRollbackRecord(CUpdateItem* record, bool local, bool autoRun);
     QString endMarkedStep(CUpdateMark& mark, bool changed, QString const& error);
+    bool markedBefore(QString const& id, int step) const;
+    QString markedStepFirst() const;
+    QString dropRefusedRecord(QString const& id, QString const& error, bool& changed);
     QString releaseKeptBundles();
     QString install(CUpdateItem* item, bool local, QString const& installDir, bool autoRun);
     QString recordInstall(CUpdateItem* item, bool keepRestore);
@@ -118,8 +119,9 @@ private:
     void closeLogReader();
     void schedulePoll(int ms);
 
-    // From startUpdate(QLabel*) to finishUpdate; a second start is refused meanwhile.
+    // From startUpdate(QLabel*, bool) to finishUpdate; a second start is refused meanwhile.
     bool running = false;
+    bool localRestore = false;  // of the run in hand
     bool runStarted = false;
     int loggedLength = 0;  // of the log view's text, in the update log already
     int taskButtons = 0;   // the button flags the task gives

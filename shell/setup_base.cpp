@@ -373,11 +373,10 @@ void CSetupBase::startAutoUpdate()
     message(window, MSG_INFO, QStringLiteral("New Updates"), QStringLiteral("Installing<br>"));
     updatePage->updateData = ulistPage->updateData;
     updatePage->restoreData = ulistPage->restoreData;
-    updatePage->localRestore = ulistPage->localRestoreMode();
     updatePage->setTmpDirectory(updateTmpDirectory());
     connect(updatePage, &CSetupUpdatePage::updateHasFinished, this,
             &CSetupBase::finishAutoUpdate, Qt::UniqueConnection);
-    updatePage->startUpdate(nullptr);
+    updatePage->startUpdate(nullptr, ulistPage->localRestoreMode());
 }
 
 void CSetupBase::finishAutoUpdate()

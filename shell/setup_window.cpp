@@ -544,9 +544,10 @@ void CSetupWindow::makeUpdateListPage(QDomElement const& element)
     ulistPage->setClientDirs(setupDir, restoreDir);
     ulistPage->readSetupTask(element);
     ulistPage->server = baseURL;
-    // Check runs change nothing, and in a download-only run another process applies.
+    // Check runs change nothing, and in a download-only window run another process
+    // applies; every run that applies updates finishes a marked step first.
     ulistPage->leaveInterruptedStep =
-        mode == CheckSilentMode || mode == CheckActiveMode || downloadOnly;
+        mode == CheckSilentMode || mode == CheckActiveMode || (downloadOnly && !isAutoRun());
     // An auto run may change the installation from its first step on; an active check
     // takes the lock only once it turns into a window run.
     ulistPage->lockInstallation = isAutoRun();
@@ -922,7 +923,6 @@ void CSetupWindow::enterUpdatePage(CSetupUpdatePage* page)
             ulistPage->dataMissing();
         page->updateData = ulistPage->updateData;
         page->restoreData = ulistPage->restoreData;
-        page->localRestore = ulistPage->localRestoreMode();
         page->setTmpDirectory(updateTmpDirectory());
     }
     connectDownloadManager(true);
@@ -1117,6 +1117,6 @@ void CSetupWindow::stopInstallation()
 void CSetupWindow::startUpdate()
 {
     if (auto* const page = qobject_cast<CSetupUpdatePage*>(currentPage()))
-        page->startUpdate(statusLabel);
+        page->startUpdate(statusLabel, ulistPage && ulistPage->localRestoreMode());
     displayButtons();
 }

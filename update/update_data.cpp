@@ -663,8 +663,9 @@ QFile::Permissions CUpdateData::getPermissions(QFile& file, QString& name, QDir&
         perms = (current & exeMask) ? exePerms : datPerms;
     } else {
         const QString dir = QFileInfo(file.fileName()).path();
-        if (!QFileInfo(dir).isDir())
-            installDir.mkpath(dir);
+        // Folders made in vain stay empty; only made ones count as a change.
+        if (!QFileInfo(dir).isDir() && installDir.mkpath(dir))
+            m_treeTouched = true;
         // A new file is an executable when it lies in a "bin" directory.
         QStringList components = CInstallPath::pathPart(name).split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (!components.isEmpty())
@@ -1217,6 +1218,7 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
         error = cannotWrite(abs, out->reason());
         return false;
     }
+    m_treeTouched = true;
     printMessage(QStringLiteral("   ... file '") + abs + permissions_line(perms)
                      + QStringLiteral("' written"),
                  console);
@@ -1281,8 +1283,8 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
             continue;
         }
         const QString linkDir = QFileInfo(abs).path();
-        if (!QFileInfo(linkDir).isDir())
-            QDir().mkpath(linkDir);
+        if (!QFileInfo(linkDir).isDir() && QDir().mkpath(linkDir))
+            m_treeTouched = true;
         QString target = h.linkTargets.at(i);
         if (QDir::isAbsolutePath(target))
             target = QDir(linkDir).relativeFilePath(target);
@@ -1297,6 +1299,7 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
             if (!made)
                 ::unlink(QFile::encodeName(temp).constData());
         }
+        m_treeTouched = m_treeTouched || made;
         if (made)
             printMessage(QStringLiteral("    ... link '") + abs + QStringLiteral("' to '") + target
                              + QStringLiteral("' created"),
@@ -1317,6 +1320,9 @@ void CUpdateData::reportProtected(QString const& abs, bool console)
 
 void CUpdateData::setOnePerms(QString const& path, int perms, bool console)
 {
+    int before = 0;
+    if (!currentPerms(path, before, false) || permsToMode(before) != permsToMode(perms))
+        m_treeTouched = true;
     if (::chmod(QFile::encodeName(path).constData(), permsToMode(perms)) == 0)
         printMessage(QStringLiteral("   ... permissions set: '") + path + QLatin1Char(':')
                          + QString::number(perms, 16) + QLatin1Char('\''),
@@ -1434,6 +1440,9 @@ void CUpdateData::openRestoredDirs(CBundleReader::Header const& h, CInstallPath&
         if (paths.resolve(parts.first(), abs) != CInstallPath::Inside || !isRealDir(abs)
             || !paths.reallyInside(abs) || paths.isProtected(abs))
             continue;
+        int before = 0;
+        if (!currentPerms(abs, before, false) || permsToMode(before) != (permsToMode(perms) | S_IRWXU))
+            m_treeTouched = true;
         ::chmod(QFile::encodeName(abs).constData(), permsToMode(perms) | S_IRWXU);
     }
 }
@@ -1505,9 +1514,9 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
         printMessage(QStringLiteral(" --- done"), console);
     }
 
-    // The checks above took the removals as done; from here on only the tree counts.
-    if (treeChanged)
-        *treeChanged = true;
+    // The checks above took the removals as done; from here on only the tree counts. A
+    // step counts as changed from its first change, not from its restore bundle.
+    m_treeTouched = false;
     paths.forget();
     if (isRestore)
         openRestoredDirs(header, paths);
@@ -1531,7 +1540,12 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     const QString error = commitContents(file, staged, paths, console);
     if (error.isEmpty())
         applyLinks(header, paths, console);
-    applyPermissions(header, paths, isRestore, console);
+    // Refused at its first target, the bundle leaves the tree as it found it.
+    if (error.isEmpty() || m_treeTouched)
+        applyPermissions(header, paths, isRestore, console);
+    // A bundle applied whole counts as a change, whatever it changed.
+    if (treeChanged)
+        *treeChanged = m_treeTouched || error.isEmpty();
     return error;
 }
 
@@ -1544,6 +1558,7 @@ void CUpdateData::removeFile(QString const& path, bool console)
         ::chmod(native.constData(), S_IRUSR | S_IWUSR);
         removed = ::unlink(native.constData()) == 0;
     }
+    m_treeTouched = m_treeTouched || removed;
     if (removed)
         printMessage(QStringLiteral("   ... file '") + path + QStringLiteral("' removed"), console);
     else
@@ -1561,7 +1576,9 @@ void CUpdateData::removeDir(QString const& path, bool console)
         else
             removeFile(child, console);
     }
-    if (::rmdir(QFile::encodeName(path).constData()) == 0)
+    const bool removed = ::rmdir(QFile::encodeName(path).constData()) == 0;
+    m_treeTouched = m_treeTouched || removed;
+    if (removed)
         printMessage(QStringLiteral("   ... directory '") + path + QStringLiteral("' removed"), console);
     else
         printMessage(QStringLiteral("   !!! cannot remove directory '") + path + QLatin1Char('\''), console);

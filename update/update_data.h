@@ -85,8 +85,12 @@ public:
                              bool console);
 
     // --- applying and rolling back
-    // treeChanged, when given, tells whether the installation was touched: false means
-    // the bundle was refused (or the restore bundle not made) before the first change.
+    // treeChanged, when given, tells whether the installation may have been touched:
+    // false means the bundle was refused (or the restore bundle not made, or its first
+    // target could not be written) before the first change. A bundle refused at its first
+    // target changes nothing in the installation (its permission list is not applied
+    // either); in local restore mode its restore bundle and record stay for the caller
+    // to take away.
     QString applyUpdate(QString const& id, QString const& md5, QString const& packageDir,
                         QString const& installDir, CUpdateData* restoreData,
                         QString const& restoreDir, bool console, bool isRestore,
@@ -193,6 +197,8 @@ private:
     // Set while makeRestoreBundle writes: the bundle is the owner's only, and of the
     // restore bundle format.
     bool m_writingRestoreBundle = false;
+    // Set by the first change that applying a bundle makes to the installation.
+    bool m_treeTouched = false;
 };
 
 // Expands a leading "$VARIABLE" of a source path; returns an error text.

@@ -99,6 +99,9 @@ public:
         const int links = qMin(b.linkNames.size(), b.linkTargets.size());
         for (int i = 0; i < links && m_clear && !m_error; ++i)
             makeLink(b.linkNames.at(i), b.linkTargets.at(i));
+        // A bundle refused at its first target leaves the tree as it found it.
+        if (m_error && !m_touched)
+            return;
         for (QString const& entry : b.permList)
             if (m_clear)
                 setPermissions(entry);
@@ -117,6 +120,8 @@ public:
     QString refusal() const { return m_refusal; }
     // A file could not be written: the engine reports an error.
     bool failed() const { return m_error; }
+    // The tree was changed before any write failed.
+    bool touched() const { return m_touched; }
     Tree const& tree() const { return m_tree; }
     QStringList const& excluded() const { return m_excluded; }
 
@@ -426,8 +431,10 @@ private:
             if ((modeOfEntry(m_tree.value(rel)) & 0700) != 0700)
                 unclear(QStringLiteral("the owner cannot empty ") + rel);
             removeTree(rel);
+            m_touched = true;
         } else if (!type.isNull()) {
             m_tree.remove(rel);
+            m_touched = true;
         }
     }
 
@@ -498,6 +505,7 @@ private:
         }
         makeParents(rel);
         m_tree.insert(rel, fileEntry(modeOfPerms(perms), data));
+        m_touched = true;
     }
 
     void makeLink(QString const& name, QString const& target)
@@ -612,6 +620,7 @@ private:
     bool m_refused = false;
     QString m_refusal;
     bool m_error = false;
+    bool m_touched = false;  // the first change is made
 };
 
 } // namespace applymodel

@@ -319,6 +319,7 @@ private:
             before = snap();
         }
         const QString md5 = treesnap::md5Hex(step.bytes);
+        const bool recordedBefore = m_restores.findUpdate(step.id) != nullptr;
         bool changed = false;
         const QString said = m_updates.applyUpdate(
             step.id, md5, serverDir(), inst() + QLatin1Char('/'), m_server ? nullptr : &m_restores,
@@ -334,8 +335,23 @@ private:
         if (!changed) {
             if (said.isEmpty())
                 velxfuzz::fault(QStringLiteral("applying said nothing and did nothing"));
-            expectSame(before, after, false, QStringLiteral("a refused bundle changed the tree"), said);
-            if (step.whole && !model.refused() && model.clear() && !model.mayRefuse())
+            if (!m_server && !recordedBefore && m_restores.findUpdate(step.id)) {
+                // Refused at its first target after its restore bundle was made: the
+                // update page takes the record and the bundle away again.
+                const QString dropped = m_restores.removeUpdate(step.id, restoreDir(), false);
+                if (!dropped.isEmpty())
+                    velxfuzz::fault(QStringLiteral("cannot drop the record of a refused bundle: ") + dropped);
+                const Tree now = snap();
+                const QString listKey = restoreKey + QStringLiteral("/restores.xml");
+                Tree expected = before;
+                expected.insert(listKey, now.value(listKey));
+                expectSame(expected, now, false,
+                           QStringLiteral("a bundle refused at its first target changed the tree"), said);
+            } else {
+                expectSame(before, after, false, QStringLiteral("a refused bundle changed the tree"), said);
+            }
+            const bool refusedAtFirstTarget = model.failed() && !model.touched();
+            if (step.whole && !model.refused() && model.clear() && !model.mayRefuse() && !refusedAtFirstTarget)
                 velxfuzz::fault(QStringLiteral("a bundle that the model applies cleanly was refused: ") + said);
             return false;
         }

@@ -200,7 +200,7 @@ struct PageRun {
         std::unique_ptr<StdoutCapture> capture;
         if (!page->frame)
             capture.reset(new StdoutCapture);
-        page->startUpdate(page->frame ? &status : nullptr);
+        page->startUpdate(page->frame ? &status : nullptr, server.haveNoR());
         bool const finished = done.count() > 0 || done.wait(timeoutMs);
         if (capture)
             console = QString::fromLatin1(capture->finish());
@@ -315,8 +315,13 @@ struct ListRun {
         doc.setContent(QStringLiteral("<page template=\"update_list\"/>"));
         page.readSetupTask(doc.documentElement());
         StdoutCapture quiet;
-        return page.setupUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")), true);
+        int const result =
+            page.setupUpdates(QString::fromLatin1(readFile(site.server + "/updates.xml")), true);
+        output = QString::fromLatin1(quiet.finish());
+        return result;
     }
+
+    QString output;  // what set-up printed
 
     QStringList records() const
     {
@@ -436,6 +441,8 @@ private slots:
     void rollbackIsMarkedBeforeItChanges();
     void interruptedStepIsFinished_data();
     void interruptedStepIsFinished();
+    void serverMarkWaitsForItsInstall();
+    void recoveryLogFailureIsTold();
     void badMarkIsRefused_data();
     void badMarkIsRefused();
     void runEndRemovesLeftDownloads_data();
@@ -564,7 +571,7 @@ void TestSetupUpdatePage::stopEndsAfterCurrentUpdate()
         back = run.page->showBackButton();
         cancel = run.page->showCancelButton();
         finish = run.page->showFinishButton();
-        run.page->startUpdate(&run.status);
+        run.page->startUpdate(&run.status, run.server.haveNoR());
     });
     QVERIFY(run.run());
     QVERIFY(stopped);
@@ -630,11 +637,11 @@ void TestSetupUpdatePage::runningGuard()
             if (pressed < 3 && run.page->display->toPlainText().contains("applying update 001")) {
                 ++pressed;
                 QCOMPARE(run.page->showStartUpdateButton(), int(ButtonHidden));
-                run.page->startUpdate(&run.status);
+                run.page->startUpdate(&run.status, run.server.haveNoR());
             }
         });
     else
-        run.page->startUpdate(&run.status);
+        run.page->startUpdate(&run.status, run.server.haveNoR());
     QVERIFY(run.run());
     QTest::qWait(50);
     QCOMPARE(done.count(), 1);
@@ -819,14 +826,21 @@ void TestSetupUpdatePage::partWayFailureKeepsMark()
         QVERIFY(run.console.contains("THERE WERE ERRORS"));
     }
     // A rollback is finished once it can be; a cut local install is undone at once, which
-    // puts back what was in its way.
+    // puts back what was in its way. A cut server install is installed whole first: while
+    // its obstacle stays, the run says why and the mark stays.
     if (!install)
         QVERIFY(QDir(obstacle).removeRecursively());
+    bool const serverInstall = install && serverRestore;
     {
         ListRun next(false);
-        QCOMPARE(next.setUp(site), 0);
-        QCOMPARE(next.records(), install ? QStringList() : QStringList{"001"});
-        QVERIFY(!QFileInfo::exists(markPath));
+        QCOMPARE(next.setUp(site), serverInstall ? 8 : 0);
+        if (serverInstall) {
+            QVERIFY2(next.page.errorText.contains(obstacle), qPrintable(next.page.errorText));
+            QCOMPARE(readFile(markPath), mark);
+        } else {
+            QCOMPARE(next.records(), install ? QStringList() : QStringList{"001"});
+            QVERIFY(!QFileInfo::exists(markPath));
+        }
     }
     if (!install) {
         QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
@@ -834,7 +848,14 @@ void TestSetupUpdatePage::partWayFailureKeepsMark()
         return;
     }
     QVERIFY(QDir(obstacle).removeRecursively());
-    {
+    if (serverInstall) {
+        ListRun next(false);
+        QCOMPARE(next.setUp(site), 0);
+        QCOMPARE(next.records(), QStringList{"001"});
+        QVERIFY(!QFileInfo::exists(markPath));
+        QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
+        verifyRestoreList(site, serverRestore, {"001"});
+    } else {
         QVERIFY(site.fetch("001.pck"));
         PageRun run(site, false);
         run.choose("001", ActionInstall);
@@ -1007,8 +1028,9 @@ void TestSetupUpdatePage::interruptedStepIsFinished_data()
         << false << "install" << false << false << "" << false << 0 << one;
     QTest::newRow("local, rollback cut: applied again")
         << false << "rollback" << true << true << "" << false << 0 << one;
-    QTest::newRow("server, install applied but not recorded: new again")
-        << true << "install" << false << true << "" << false << 0 << one;
+    // Its download is still in the update temporary folder.
+    QTest::newRow("server, install applied but not recorded: installed whole")
+        << true << "install" << false << true << "" << false << 0 << two;
     QTest::newRow("server, install recorded: it stands")
         << true << "install" << true << false << "" << false << 0 << two;
     QTest::newRow("server, rollback cut: applied again")
@@ -1090,6 +1112,10 @@ void TestSetupUpdatePage::interruptedStepIsFinished()
     }
     QCOMPARE(next.records(), records);
     QVERIFY(!QFileInfo::exists(markPath));
+    // A finished step is logged as a failed one is.
+    QByteArray const log = readFile(site.restore + "/update.log");
+    QVERIFY2(log.contains((" --- finishing the interrupted " + step + " of update 002\n --- done\n").toLatin1()),
+             log.constData());
     if (records.size() == 1 && (step == "rollback" || !serverRestore))
         QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
     verifyRestoreList(site, serverRestore, records);
@@ -1106,11 +1132,89 @@ void TestSetupUpdatePage::interruptedStepIsFinished()
     QVERIFY(!QFileInfo::exists(markPath));
 }
 
+// Server restore mode: 003 was cut after its first change and its download is gone.
+// The next run keeps the mark (nothing can finish it before 003 is fetched again) and
+// counts 003 as new; a run that would roll 002 back over the part-way tree is refused
+// before any change; the run that installs 003 finishes the step.
+void TestSetupUpdatePage::serverMarkWaitsForItsInstall()
+{
+    Site site;
+    QCOMPARE(site.build(true), QString());
+    QString console;
+    QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
+    QVERIFY(writeFile(site.inst + "/share/new1", "new 3"));
+    QVERIFY(!QFileInfo::exists(site.tmpDir) || QDir(site.tmpDir).removeRecursively());
+    QString const markPath = site.restore + "/update.mark";
+    QByteArray const mark = "install\n003\nserver\n";
+    QVERIFY(writeFile(markPath, mark));
+    treesnap::Tree const before = site.tree();
+    {
+        ListRun next(false);
+        QCOMPARE(next.setUp(site), 0);
+        QCOMPARE(next.records(), (QStringList{"001", "002"}));
+        QCOMPARE(next.page.getNofNewUpdates(), 1);
+        QCOMPARE(readFile(markPath), mark);
+    }
+    {
+        QVERIFY(site.fetch("002.rst"));
+        PageRun run(site, true);
+        run.choose("002", ActionRemoveFetchRestore);
+        QVERIFY(run.run());
+        QVERIFY(run.page->errors);
+        QCOMPARE(run.boxes.titles, QStringList{"Errors"});
+        QVERIFY2(run.boxes.texts.first().contains("must be finished first")
+                     && run.boxes.texts.first().contains(markPath),
+                 qPrintable(run.boxes.texts.first()));
+        QCOMPARE(treesnap::diff(before, site.tree()), QStringList());
+        QCOMPARE(readFile(markPath), mark);
+        QCOMPARE(recordedIds(site), (QStringList{"001", "002"}));
+    }
+    {
+        QVERIFY(site.fetch("003.pck"));
+        PageRun run(site, false);
+        run.choose("003", ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+        QVERIFY(!QFileInfo::exists(markPath));
+        QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
+        verifyRestoreList(site, true, {"001", "002", "003"});
+    }
+}
+
+// The update log of a recovery that cannot be written is told where the run tells its
+// other errors: a finished step as the update page tells its own record, a failed one in
+// the error that ends the run.
+void TestSetupUpdatePage::recoveryLogFailureIsTold()
+{
+    Site site;
+    QCOMPARE(site.build(false), QString());
+    QString console;
+    QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
+    QString const markPath = site.restore + "/update.mark";
+    QString const logPath = site.restore + "/update.log";
+    QVERIFY(QFile::remove(logPath) && QDir().mkpath(logPath + "/in-the-way"));
+    QVERIFY(writeFile(markPath, "install\n002\nlocal\n"));
+    {
+        ListRun next(false);
+        QCOMPARE(next.setUp(site), 0);
+        QVERIFY2(next.output.contains("Cannot write log file into restore directory"),
+                 qPrintable(next.output));
+        QCOMPARE(next.records(), QStringList{"001"});
+    }
+    QVERIFY(writeFile(markPath, "install\n001\nlocal\n"));
+    QVERIFY(QFile::remove(site.restore + "/001.rst"));
+    ListRun next(false);
+    QCOMPARE(next.setUp(site), 8);
+    QVERIFY2(next.page.errorText.contains(logPath), qPrintable(next.page.errorText));
+}
+
 void TestSetupUpdatePage::badMarkIsRefused_data()
 {
     QTest::addColumn<QString>("kind");  // what stands at the mark's name
     QTest::addColumn<QByteArray>("mark");
     QTest::newRow("extra lines") << "file" << QByteArray("install\n002\nlocal\nagain\n");
+    QTest::newRow("an empty fourth line followed by more")
+        << "file" << QByteArray("install\n002\nlocal\n\nagain\n");
     QTest::newRow("an empty id") << "file" << QByteArray("install\n\nlocal\n");
     QTest::newRow("rubbish") << "file" << QByteArray("\x7f" "ELF\x02\x01\x01 not a mark\n");
     QTest::newRow("a step it does not know") << "file" << QByteArray("upgrade\n002\nlocal\n");
@@ -1241,7 +1345,7 @@ void TestSetupUpdatePage::releaseKeepsBundleOfOtherBuild()
     QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
     {
         StdoutCapture quiet;
-        run.page->startUpdate(nullptr);
+        run.page->startUpdate(nullptr, run.server.haveNoR());
         run.page->stopUpdate();
         QVERIFY(done.wait(10000));
     }
@@ -1429,7 +1533,7 @@ void TestSetupUpdatePage::handOverPeerNeverComes()
     PageRun run(site, true, true);
     run.choose("001", ActionInstall);
     QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
-    run.page->startUpdate(&run.status);
+    run.page->startUpdate(&run.status, run.server.haveNoR());
     QTest::qWait(600);
     QCOMPARE(done.count(), 0);
     QCOMPARE(readFile(site.tmpDir + "/U_DONE"), QByteArray("1\n"));
@@ -1497,7 +1601,7 @@ void TestSetupUpdatePage::handOverCount()
     for (QString const& id : remove)
         run.choose(id, ActionRemove);
     QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
-    run.page->startUpdate(&run.status);
+    run.page->startUpdate(&run.status, run.server.haveNoR());
     QTRY_VERIFY(QFileInfo::exists(site.tmpDir + "/U_DONE"));
     QCOMPARE(readFile(site.tmpDir + "/U_DONE"), count);
     QVERIFY(QDir(site.tmpDir).removeRecursively());
@@ -1539,7 +1643,7 @@ void TestSetupUpdatePage::handOverFolder()
     PageRun run(site, true, true);
     run.choose("001", ActionInstall);
     QSignalSpy done(run.page.get(), &CSetupUpdatePage::updateHasFinished);
-    run.page->startUpdate(&run.status);
+    run.page->startUpdate(&run.status, run.server.haveNoR());
     if (!refusal.isEmpty()) {
         QVERIFY(done.wait(3000));
         QVERIFY(run.page->errors);

@@ -223,7 +223,13 @@ void TestSetupUpdateKill::killAutoRun()
             }
         }
 
-        const QStringList wanted = allIds.mid(0, whole == "003" ? 4 : 3);
+        // A marked server install (cut inside it, or before its first change) is installed
+        // whole before the list is counted, so once it is the blocking 003 the run goes on
+        // to 004.
+        const bool markedBlocking =
+            mode == "server" && ids.size() == 2 && markOf(demo, mode).startsWith("install\n003\n");
+        const bool unblocked = whole == "003" || markedBlocking;
+        const QStringList wanted = allIds.mid(0, unblocked ? 4 : 3);
         const updatedemo::RunResult next = runner.run(program, autoArgs);
         QVERIFY2(next.finished && next.exitCode == 0, qPrintable("next run" + at + ":\n" + next.output));
         QVERIFY2(checkRestoreData(demo, mode, ids).isEmpty() && ids == wanted,

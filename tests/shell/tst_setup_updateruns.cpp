@@ -46,6 +46,14 @@ private slots:
     void unfinishedStepSaysWhy();
     void refusalsSayWhy_data();
     void refusalsSayWhy();
+    void refusedAtFirstTarget_data();
+    void refusedAtFirstTarget();
+    void serverInstallStaysMarked_data();
+    void serverInstallStaysMarked();
+    void autoDownloadOnly_data();
+    void autoDownloadOnly();
+    void unrecordedRestoreBundlesGo_data();
+    void unrecordedRestoreBundlesGo();
     void markIsSyncedBeforeItsStep();
     void timeoutEndsRunWhileListIsFetched_data();
     void timeoutEndsRunWhileListIsFetched();
@@ -682,7 +690,7 @@ void TestSetupUpdateRuns::failedInstallCountsAsNew_data()
         << "local" << true << "share/velx/data";
     QTest::newRow("server, a later file's folder that the user cannot write")
         << "server" << true << "share/velx/data";
-    // Nothing changes; local restore mode has recorded the restore bundle all the same.
+    // Refused at its first target: nothing changes, nothing stays marked or recorded.
     QTest::newRow("local, the first file's folder that the user cannot write")
         << "local" << true << "bin";
     QTest::newRow("server, the first file's folder that the user cannot write")
@@ -734,11 +742,17 @@ void TestSetupUpdateRuns::failedInstallCountsAsNew()
              r.output.constData());
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(updatedemo::readAll(check), QByteArray("1 4"));
-    // 004 stays marked: local restore mode keeps the record of its restore bundle, which
-    // the mark counts as new; server restore mode records nothing.
-    QCOMPARE(updatedemo::readAll(restore + "update.mark"), ("install\n004\n" + mode + "\n").toLatin1());
-    const QStringList recorded = mode == "local" ? QStringList{"001", "002", "003", "004"}
-                                                 : QStringList{"001", "002", "003"};
+    // 004 stays marked once it changed the tree: local restore mode keeps the record of
+    // its restore bundle, which the mark counts as new; server restore mode records
+    // nothing. Refused at its first file it leaves neither mark nor record.
+    const bool refusedAtFirst = path == "bin";
+    if (refusedAtFirst)
+        QVERIFY(!QFile::exists(restore + "update.mark"));
+    else
+        QCOMPARE(updatedemo::readAll(restore + "update.mark"), ("install\n004\n" + mode + "\n").toLatin1());
+    const QStringList recorded = mode == "local" && !refusedAtFirst
+                                     ? QStringList{"001", "002", "003", "004"}
+                                     : QStringList{"001", "002", "003"};
     QCOMPARE(updatedemo::restoreIds(restore), recorded);
     const QByteArray log = updatedemo::readAll(restore + "update.log");
     const QByteArray record = log.mid(log.lastIndexOf("\n["));
@@ -894,6 +908,216 @@ void TestSetupUpdateRuns::refusalsSayWhy()
     }
     const QStringList d = treesnap::diff(before, updatedemo::installedTree(demo.install(mode)));
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+}
+
+void TestSetupUpdateRuns::refusedAtFirstTarget_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("after");  // what the user leaves at the obstacle's place
+    QTest::newRow("local, obstacle removed") << "local" << "nothing";
+    QTest::newRow("local, a plain file put back") << "local" << "file";
+    QTest::newRow("server, obstacle removed") << "server" << "nothing";
+    QTest::newRow("server, a plain file put back") << "server" << "file";
+}
+
+// The user keeps a folder holding a file of their own where 004 writes its first file,
+// bin/velx-tool. 004 is refused at that first target: the run fails, but the tree and the
+// restore data are as before, nothing is marked, and a check counts 004 as new. With the
+// folder gone, the next run installs 004 and brings nothing of the folder back.
+void TestSetupUpdateRuns::refusedAtFirstTarget()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, after);
+    const QMap<QString, QByteArray> wanted = neverFailedRestoreFiles(mode);
+    QVERIFY2(!wanted.isEmpty(), "the run that never failed did not go through");
+    QVERIFY(reachBlockingUpdate(mode));
+    const QString restore = demo.restore(mode);
+    const QString obstacle = demo.install(mode) + "bin/velx-tool";
+    QVERIFY(treesnap::writeFile(obstacle + "/user.txt", "the user's own notes\n"));
+    const treesnap::Tree before = updatedemo::installedTree(demo.install(mode));
+    const QMap<QString, QByteArray> restoreBefore = restoreFiles(mode);
+    const QStringList uri{"-uri", demo.server(mode)};
+
+    updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
+    QVERIFY2(r.finished, r.output.constData());
+    // The console wraps the error, which names the obstacle.
+    QVERIFY2(r.output.contains((obstacle + "'").toLatin1()) && r.output.contains("THERE WERE ERRORS"),
+             r.output.constData());
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(!QFile::exists(restore + "update.mark"));
+    QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
+    QCOMPARE(restoreFiles(mode), restoreBefore);
+    QStringList d = treesnap::diff(before, updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+
+    r = runner.run(demo.program(mode), uri + QStringList{"-check-silent", checkPath()});
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(checkFile(), QByteArray("1 4"));
+
+    QVERIFY(QDir(obstacle).removeRecursively());
+    if (after == "file")
+        QVERIFY(treesnap::writeFile(obstacle, "an older tool\n", 0600));
+    r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
+    QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+    QVERIFY2(!r.output.contains("finishing the interrupted"), r.output.constData());
+    QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003", "004"}));
+    d = treesnap::diff(demo.expected(mode, "004"), updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    // What 004 found in its way is what its restore bundle captured.
+    if (after == "nothing")
+        QCOMPARE(restoreFiles(mode), wanted);
+    QVERIFY(!QFile::exists(restore + "update.mark"));
+}
+
+void TestSetupUpdateRuns::serverInstallStaysMarked_data()
+{
+    QTest::addColumn<bool>("leftDownload");  // 004.pck is still in the update temporary folder
+    QTest::newRow("its download left: installed whole before anything else") << true;
+    QTest::newRow("its download gone and not to be had: marked until it comes") << false;
+}
+
+// Server restore mode, what a kill inside 004 leaves, made by hand: the mark, 004 not
+// recorded, its first file written. The next run that may change the installation
+// installs 004 whole before anything else, from its download left behind; a run that
+// cannot (the download gone and the server's bundle missing) keeps the mark and the
+// tree, and a check counts 004 as new, until a run can.
+void TestSetupUpdateRuns::serverInstallStaysMarked()
+{
+    QFETCH(bool, leftDownload);
+    const QString mode = "server";
+    QVERIFY(reachBlockingUpdate(mode));
+    const QString restore = demo.restore(mode);
+    const QString served = demo.server(mode) + "004.pck";
+    const QByteArray bundle = updatedemo::readAll(served);
+    QVERIFY(!bundle.isEmpty());
+    if (leftDownload)
+        QVERIFY(treesnap::writeFile(restore + "tmp/004.pck", bundle));
+    const QString tool = "bin/velx-tool";
+    QVERIFY(treesnap::writeFile(demo.install(mode) + tool,
+                                updatedemo::readAll(demo.pristine + "/server/trees/004/" + tool), 0775));
+    const QByteArray mark = "install\n004\nserver\n";
+    QVERIFY(treesnap::writeFile(restore + "update.mark", mark));
+    QVERIFY(QFile::remove(served));
+    const QStringList uri{"-uri", demo.server(mode)};
+
+    updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
+    QVERIFY2(r.finished, r.output.constData());
+    QVERIFY2(r.output.contains(" --- finishing the interrupted install of update 004\n"),
+             r.output.constData());
+    if (!leftDownload) {
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(updatedemo::readAll(restore + "update.mark"), mark);
+        QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
+        QVERIFY(QFileInfo(demo.install(mode) + tool).isFile());
+        r = runner.run(demo.program(mode), uri + QStringList{"-check-silent", checkPath()});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(checkFile(), QByteArray("1 4"));
+        QCOMPARE(updatedemo::readAll(restore + "update.mark"), mark);
+        QVERIFY(treesnap::writeFile(served, bundle));
+        r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
+        QVERIFY2(r.finished, r.output.constData());
+    }
+    else  // installed before the list was counted: nothing is left to offer
+        QVERIFY2(r.output.contains("No new updates detected"), r.output.constData());
+    QVERIFY(treesnap::writeFile(served, bundle));
+    QVERIFY2(r.exitCode == 0, r.output.constData());
+    QVERIFY(!QFile::exists(restore + "update.mark"));
+    QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003", "004"}));
+    const QStringList d = treesnap::diff(demo.expected(mode, "004"), updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    QVERIFY2(!QFile::exists(restore + "tmp"), qPrintable(QDir(restore + "tmp").entryList().join(' ')));
+    const QByteArray log = updatedemo::readAll(restore + "update.log");
+    QVERIFY2(log.contains(" --- finishing the interrupted install of update 004\n"), log.constData());
+}
+
+void TestSetupUpdateRuns::autoDownloadOnly_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::newRow("a left download of an installed update") << "download";
+    QTest::newRow("an install of 002 cut part-way") << "marked install";
+}
+
+// An auto run with "-download-only" has no window to hand over to: it applies, and so it
+// does what an auto run does first. A download of an installed update left behind goes;
+// an install an earlier run left marked is rolled back before 002 goes in again, so its
+// restore bundle is captured from the tree before 002, as in a run that never failed.
+void TestSetupUpdateRuns::autoDownloadOnly()
+{
+    QFETCH(QString, left);
+    const QString mode = "local";
+    const QString restore = demo.restore(mode);
+    const QStringList args{"-uri", demo.server(mode), "-auto", "-download-only"};
+    updatedemo::RunResult r = runner.run(demo.program(mode), {"-uri", demo.server(mode), "-auto"});
+    QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+    const QMap<QString, QByteArray> wanted = restoreFiles(mode);
+    QVERIFY(demo.reset(mode));
+
+    if (left == "download") {
+        QVERIFY(treesnap::writeFile(restore + "tmp/001.pck",
+                                    updatedemo::readAll(demo.server(mode) + "001.pck")));
+    } else {
+        // The engine applies 002 as the update page would, recording its restore bundle;
+        // then the tree is put part-way back, as a kill after its first change leaves it.
+        QScopedPointer<CUpdateData> server(serverList(demo.server(mode)));
+        CUpdateData records(nullptr);
+        records.listFileName = "restores.xml";
+        records.bundleExt = ".rst";
+        QCOMPARE(records.readUpdates(restore + "restores.xml", false), QString());
+        QCOMPARE(server->applyUpdate("002", server->findUpdate("002")->checksum, demo.server(mode),
+                                     demo.install(mode), &records, restore, false, false),
+                 QString());
+        const QString guide = "share/doc/velx/guide.txt";
+        QVERIFY(treesnap::writeFile(demo.install(mode) + guide,
+                                    updatedemo::readAll(demo.pristine + "/local/trees/001/" + guide)));
+        QVERIFY(treesnap::writeFile(restore + "update.mark", "install\n002\nlocal\n"));
+    }
+
+    r = runner.run(demo.program(mode), args);
+    QVERIFY2(r.finished, r.output.constData());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.output.contains(" --- finishing the interrupted install of update 002\n"),
+             left != "download");
+    QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
+    const QStringList d = treesnap::diff(demo.expected(mode, "003"), updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    QCOMPARE(restoreFiles(mode), wanted);
+    QVERIFY(!QFile::exists(restore + "update.mark"));
+    QVERIFY2(!QFile::exists(restore + "tmp"), qPrintable(QDir(restore + "tmp").entryList().join(' ')));
+}
+
+void TestSetupUpdateRuns::unrecordedRestoreBundlesGo_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("kept");
+    QTest::newRow("local restore mode") << "local" << QStringList{"001.rst", "002.rst", "003.rst"};
+    QTest::newRow("server restore mode") << "server" << QStringList();
+}
+
+// Restore bundles that no record keeps (one moved in for a rollback that was refused or
+// cut, one of an update never recorded) stay through a check and go with a run that
+// ends without errors; those that records keep stay.
+void TestSetupUpdateRuns::unrecordedRestoreBundlesGo()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, kept);
+    const QString restore = demo.restore(mode);
+    const QByteArray bundle = updatedemo::readAll(demo.server("server") + "001.rst");
+    QVERIFY(!bundle.isEmpty());
+    QStringList planted{"007.rst"};
+    if (mode == "server")
+        planted << "001.rst";
+    for (QString const& name : qAsConst(planted))
+        QVERIFY(treesnap::writeFile(restore + name, bundle));
+    const QStringList uri{"-uri", demo.server(mode)};
+    updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-check-silent", checkPath()});
+    QCOMPARE(r.exitCode, 2);
+    for (QString const& name : qAsConst(planted))
+        QVERIFY2(QFile::exists(restore + name), qPrintable(name));
+
+    r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
+    QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+    QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
+    QCOMPARE(QDir(restore).entryList({"*.rst"}, QDir::Files, QDir::Name), kept);
 }
 
 // A traced auto run: each step's mark is synced before it is renamed into place, and
