@@ -228,6 +228,7 @@ void TestSetupProxyRoad::updateRunsThroughHttpProxy_data()
                                           << QStringList{"001", "002", "003"};
     QTest::newRow("auto, wrong password") << "-auto" << "velx:wrong" << 255 << QByteArray()
                                           << asMade;
+    QTest::newRow("auto, no login") << "-auto" << "" << 255 << QByteArray() << asMade;
 }
 
 void TestSetupProxyRoad::updateRunsThroughHttpProxy()
@@ -259,26 +260,28 @@ void TestSetupProxyRoad::updateRunsThroughHttpProxy()
     QVERIFY2(!r.output.contains("right-proxy-pw") && !r.output.contains("velx:wrong"),
              r.output.constData());
 
-    const QByteArray log = squid.accessLog().mid(logStart);
-    QVERIFY2(log.contains(" GET " + serverUrl("demo/" + mode + "/update/sm_task.xml").toLatin1()),
-             (log + r.output).constData());
-    if (code == 0 || run == "-check-silent") {
-        if (run == "-check-silent")
-            QCOMPARE(r.output, QByteArray());  // a silent check prints nothing, nor a failed one
-        // The first request of a connection goes without the login and gets 407 (the
-        // network layer asks for it only then); none with the login is refused.
-        if (code != 255)
-            QVERIFY2(!log.contains(' ' + proxyUser.toLatin1() + " HIER_NONE"), log.constData());
-        if (run == "-auto")
-            QVERIFY2(log.contains(".pck " + proxyUser.toLatin1() + ' '), log.constData());
-        return;
-    }
-    // An auto run asks its question on the console, which answers it, and ends.
-    QVERIFY2(r.output.contains("Proxy requires authentication"), r.output.constData());
-    QVERIFY2(r.output.contains("may relate to proxy"), r.output.constData());
-    const QStringList d = treesnap::diff(demo.expected(mode, "001"),
+    const QStringList d = treesnap::diff(demo.expected(mode, installed.last()),
                                          updatedemo::installedTree(demo.install(mode)));
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+
+    const QByteArray log = squid.accessLog().mid(logStart);
+    const QByteArray task = serverUrl("demo/" + mode + "/update/sm_task.xml").toLatin1();
+    QVERIFY2(log.contains(" GET " + task), (log + r.output).constData());
+    const bool refused = code == 255;
+    if (!refused) {
+        // The first request of a connection goes without the login and gets 407 (the
+        // network layer offers it only then); none with the login is refused.
+        QVERIFY2(!log.contains(' ' + proxyUser.toLatin1() + " HIER_NONE"), log.constData());
+        if (run == "-auto")  // the bundles came through the proxy too
+            QVERIFY2(log.contains(".pck " + proxyUser.toLatin1() + ' '), log.constData());
+    }
+    if (run == "-check-silent") {
+        QCOMPARE(r.output, QByteArray());  // silent, also when it fails
+    } else if (refused) {
+        // An auto run asks its question on the console, which answers it, and ends.
+        QVERIFY2(r.output.contains("Proxy requires authentication"), r.output.constData());
+        QVERIFY2(r.output.contains("may relate to proxy"), r.output.constData());
+    }
 }
 
 // The namespaces belong to the thread that makes them: enter them before Qt starts any.
