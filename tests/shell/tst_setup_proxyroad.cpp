@@ -73,7 +73,7 @@ private:
 
 namespace {
 
-// Answers the proxy dialog with the password that is next in the list.
+// Answers message boxes as ModalAnswerer does and the proxy dialog through fill.
 class ProxyAnswerer : public velxtest::ModalAnswerer
 {
 public:
