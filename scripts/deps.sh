@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that building and testing velxpm need (clang and its
 # runtime libraries for the fuzz targets, llvm for the sanitizers' symbolizer, zlib for
 # streaming the bundles' contents, time and pigz for bench/bundles.sh, strace for the test
-# that traces an auto run's syncs).
+# that traces an auto run's syncs, squid and apache2-utils' htpasswd for the proxy tests).
 # Runs apt-get update once, then installs only what is missing; safe to run twice.
 set -euo pipefail
 
@@ -11,6 +11,7 @@ PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev qt5keychain-dev qt5-style-plugins
   libqt5sql5 libqt5printsupport5
   nginx-light openssl ca-certificates curl
+  squid apache2-utils
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-utils
   zlib1g-dev

@@ -28,10 +28,23 @@ constexpr qint64 replyBufferSize = chunkSize;
 constexpr qint64 coalesceBytes = chunkSize / 4;
 constexpr int coalesceMs = 20;
 
+// Every proxy error counts: a wrong proxy setting or password is mended only by asking
+// for the proxy again.
 bool isConnectionProblem(int code)
 {
-    return code == QNetworkReply::ConnectionRefusedError || code == QNetworkReply::HostNotFoundError
-           || code == QNetworkReply::TimeoutError;
+    switch (code) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace

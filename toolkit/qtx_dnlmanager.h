@@ -57,6 +57,8 @@ struct DownloadData
     QString fileName;
     QString errorString;
     QString md5;
+    // Refused, host not found, time-out, or any proxy failure (codes 101 to 105): the
+    // window then offers to revise the proxy.
     bool connectionProblem;
 
     void init();

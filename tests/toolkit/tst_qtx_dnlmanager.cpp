@@ -120,6 +120,8 @@ private slots:
     void detectProxy_data();
     void detectProxy();
     void errorMessages();
+    void connectionProblemCodes_data();
+    void connectionProblemCodes();
 
 private:
     QUrl fileUrl(QString const& name) const { return QUrl::fromLocalFile(www.filePath(name)); }
@@ -867,6 +869,42 @@ void TestDownloadManager::errorMessages()
         d.setError(nullptr, false);
         QVERIFY(d.connectionProblem);
     }
+}
+
+void TestDownloadManager::connectionProblemCodes_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("problem");
+    QTest::newRow("no error") << 0 << false;
+    QTest::newRow("connection refused") << int(QNetworkReply::ConnectionRefusedError) << true;
+    QTest::newRow("remote host closed") << int(QNetworkReply::RemoteHostClosedError) << false;
+    QTest::newRow("host not found") << int(QNetworkReply::HostNotFoundError) << true;
+    QTest::newRow("time-out") << int(QNetworkReply::TimeoutError) << true;
+    QTest::newRow("cancelled") << int(QNetworkReply::OperationCanceledError) << false;
+    QTest::newRow("TLS handshake failed") << int(QNetworkReply::SslHandshakeFailedError) << false;
+    QTest::newRow("unknown network error") << int(QNetworkReply::UnknownNetworkError) << false;
+    // A wrong proxy setting or password is mended only by asking for the proxy again.
+    QTest::newRow("proxy connection refused") << int(QNetworkReply::ProxyConnectionRefusedError) << true;
+    QTest::newRow("proxy connection closed") << int(QNetworkReply::ProxyConnectionClosedError) << true;
+    QTest::newRow("proxy not found") << int(QNetworkReply::ProxyNotFoundError) << true;
+    QTest::newRow("proxy time-out") << int(QNetworkReply::ProxyTimeoutError) << true;
+    QTest::newRow("proxy authentication required")
+        << int(QNetworkReply::ProxyAuthenticationRequiredError) << true;
+    QTest::newRow("unknown proxy error") << int(QNetworkReply::UnknownProxyError) << false;
+    QTest::newRow("content not found") << int(QNetworkReply::ContentNotFoundError) << false;
+    QTest::newRow("server login required") << int(QNetworkReply::AuthenticationRequiredError) << false;
+    QTest::newRow("internal server error") << int(QNetworkReply::InternalServerError) << false;
+}
+
+void TestDownloadManager::connectionProblemCodes()
+{
+    QFETCH(int, code);
+    QFETCH(bool, problem);
+    DownloadData d;
+    d.init();
+    d.networkError = code;
+    d.setError(nullptr, false);
+    QCOMPARE(d.connectionProblem, problem);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadManager)
