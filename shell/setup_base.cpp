@@ -222,14 +222,15 @@ CSetupPage* CSetupBase::currentPage() const
 QMessageBox::StandardButton CSetupBase::message(QWidget* parent, MSG_TYPE type,
                                                 QString const& title, QString const& text,
                                                 QMessageBox::StandardButtons buttons,
-                                                QMessageBox::StandardButton defaultButton)
+                                                QMessageBox::StandardButton defaultButton,
+                                                Qt::TextFormat format)
 {
     if (mode == AutoMode && type == MSG_QUESTION) {
         if (window)
             window->show();
         mode = UpdateMode;
     }
-    return message1(parent, type, mode, title, text, buttons, defaultButton);
+    return message1(parent, type, mode, title, text, buttons, defaultButton, format);
 }
 
 void CSetupBase::connectDownloadManager(bool connect)
@@ -505,9 +506,9 @@ bool CSetupBase::getSetupDirectory()
     if (!QFileInfo(setupDir).isWritable() && !silent && !downloadOnly) {
         message(window, MSG_CRITICAL, "No write privileges",
                 appName + " does not have write privileges for VELX setup at<br><br>"
-                    + (window ? setupDir.toHtmlEscaped() : setupDir) // a console line shows it as it is
-                    + "<br><br>Please re-start " + appName
-                    + " in administrative account.");
+                    + setupDir.toHtmlEscaped()
+                    + "<br><br>Please re-start " + appName + " in administrative account.",
+                QMessageBox::Ok, QMessageBox::NoButton, Qt::RichText);
         return false;
     }
     restoreDir = getRestoreDir(setupDir);

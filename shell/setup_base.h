@@ -51,7 +51,8 @@ public:
                                         QString const& text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                         QMessageBox::StandardButton defaultButton
-                                        = QMessageBox::NoButton);
+                                        = QMessageBox::NoButton,
+                                        Qt::TextFormat format = Qt::AutoText);
 
     void connectDownloadManager(bool connect);
     void setTimeout(int ms);
