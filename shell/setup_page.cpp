@@ -7,6 +7,9 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // Every prefix ends in a five-character field so the wrapped lines, indented by five
@@ -83,46 +86,51 @@ QMessageBox::StandardButton showBox(QWidget* parent, MSG_TYPE type, QString cons
     }
 }
 
-// Gives back what toHtmlEscaped escaped, in one pass so that "&amp;lt;" stays "&lt;".
+// On the console the names' own angle brackets must outlive the dropping of tags and
+// count as one character each towards the width: until the line is made they stand in
+// as characters no message holds.
+QChar const lessThan(0xE000);
+QChar const greaterThan(0xE001);
+
+// Undoes toHtmlEscaped in one pass (so "&amp;lt;" stays "&lt;"), brackets as stand-ins.
 QString unescapeNames(QString const& text)
 {
     static const struct {
         QLatin1String entity;
         QChar character;
-    } escapes[] = {{QLatin1String("&lt;"), QLatin1Char('<')},
-                   {QLatin1String("&gt;"), QLatin1Char('>')},
+    } escapes[] = {{QLatin1String("&lt;"), lessThan},
+                   {QLatin1String("&gt;"), greaterThan},
                    {QLatin1String("&quot;"), QLatin1Char('"')},
                    {QLatin1String("&amp;"), QLatin1Char('&')}};
     QString out;
     out.reserve(text.size());
     for (int i = 0; i < text.size(); ++i) {
-        bool replaced = false;
-        if (text.at(i) == QLatin1Char('&')) {
-            for (auto const& e : escapes) {
-                if (text.midRef(i, e.entity.size()) == e.entity) {
-                    out += e.character;
-                    i += e.entity.size() - 1;
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced)
+        auto const* found = std::find_if(std::begin(escapes), std::end(escapes), [&](auto const& e) {
+            return text.midRef(i, e.entity.size()) == e.entity;
+        });
+        if (found == std::end(escapes)) {
             out += text.at(i);
+            continue;
+        }
+        out += found->character;
+        i += found->entity.size() - 1;
     }
     return out;
 }
 
-// The console line: the mark-up goes, names said to be escaped or plain come back as
-// written.
 QString consoleText(QString const& text, Qt::TextFormat format)
 {
     QString const indent = QStringLiteral("     ");
-    switch (format) {
-    case Qt::PlainText: return unescapeNames(html2plain(text.toHtmlEscaped(), indent, 72));
-    case Qt::RichText: return unescapeNames(html2plain(text, indent, 72));
-    default: return html2plain(text, indent, 72);
-    }
+    if (format != Qt::PlainText && format != Qt::RichText)
+        return html2plain(text, indent, 72);
+    QString kept = text;
+    if (format == Qt::PlainText)
+        kept.replace(QLatin1Char('<'), lessThan).replace(QLatin1Char('>'), greaterThan);
+    else
+        kept = unescapeNames(text);
+    return html2plain(kept, indent, 72)
+        .replace(lessThan, QLatin1Char('<'))
+        .replace(greaterThan, QLatin1Char('>'));
 }
 
 } // namespace
