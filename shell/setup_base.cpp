@@ -267,11 +267,10 @@ void CSetupBase::endRun()
         QCoreApplication::exit(0);
 }
 
-void CSetupBase::sayOnStandardError(QString const& text)
+void CSetupBase::sayOnStandardError(QString const& text, Qt::TextFormat format)
 {
     fflush(stdout);  // after what the run printed before
-    QByteArray const line =
-        (QStringLiteral("\n *** ") + html2plain(text, QStringLiteral("     "), 72)).toLatin1();
+    QByteArray const line = (QStringLiteral("\n *** ") + consoleText(text, format)).toLatin1();
     fwrite(line.constData(), 1, size_t(line.size()), stderr);
     fflush(stderr);
 }

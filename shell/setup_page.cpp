@@ -118,6 +118,8 @@ QString unescapeNames(QString const& text)
     return out;
 }
 
+} // namespace
+
 QString consoleText(QString const& text, Qt::TextFormat format)
 {
     QString const indent = QStringLiteral("     ");
@@ -132,8 +134,6 @@ QString consoleText(QString const& text, Qt::TextFormat format)
         .replace(lessThan, QLatin1Char('<'))
         .replace(greaterThan, QLatin1Char('>'));
 }
-
-} // namespace
 
 QMessageBox::StandardButton message1(QWidget* parent, MSG_TYPE type, int mode,
                                      QString const& title, QString const& text,

@@ -86,6 +86,8 @@ QMessageBox::StandardButton message1(QWidget* parent, MSG_TYPE type, int mode,
                                      QMessageBox::StandardButton defaultButton =
                                          QMessageBox::NoButton,
                                      Qt::TextFormat format = Qt::AutoText);
+// The console form of a message text, as message1 prints it after its prefix.
+QString consoleText(QString const& text, Qt::TextFormat format);
 
 // Base of every wizard page: a frame in the window's page stack (none in console
 // runs), the live run mode, the button flag word the window draws its row from, and

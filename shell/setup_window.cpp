@@ -294,7 +294,7 @@ bool CSetupWindow::windowVisible() const
 void CSetupWindow::sayRunError()
 {
     if (isAutoRun() && !errorText.isEmpty())
-        sayOnStandardError(errorText);
+        sayOnStandardError(errorText, Qt::RichText);
 }
 
 void CSetupWindow::quitRun()
@@ -609,7 +609,7 @@ bool CSetupWindow::becomeUpdateRun()
     if (!ulistPage->lockRefusal.isEmpty()) {
         errorText = ulistPage->lockRefusal;
         message(window, MSG_CRITICAL, QStringLiteral("Cannot lock the installation"), errorText,
-                QMessageBox::Ok);
+                QMessageBox::Ok, QMessageBox::NoButton, Qt::RichText);
         quitRun();
         return false;
     }
