@@ -42,10 +42,11 @@ QString simplifiedText(QDomElement const& item, QString const& tag, QString cons
     return qtx::readXMLString(item, tag, def, ok).simplified();
 }
 
-void report(CSetupPage* reporter, MSG_TYPE type, QString const& text)
+void report(CSetupPage* reporter, MSG_TYPE type, QString const& text, Qt::TextFormat format)
 {
     if (reporter)
-        reporter->message(reporter->frame, type, QStringLiteral("Error"), text);
+        reporter->message(reporter->frame, type, QStringLiteral("Error"), text, QMessageBox::Ok,
+                          QMessageBox::NoButton, format);
 }
 
 void readIcons(QDomElement const& item, CCompData* component, bool& ok)
@@ -232,14 +233,12 @@ void CCompList::reportSkipped(QList<ListingEntry> const& listing, QList<int> lin
     if (lines.isEmpty() || !reporter)
         return;
     std::sort(lines.begin(), lines.end());   // in listing order
-    // A box shows the text as rich text, so names there are escaped; the console text
-    // drops tags but decodes no entities, so names go there as they are.
-    bool const rich = reporter->frame && *reporter->mode <= CheckActiveMode;
+    // The text is rich text (a line break before the names), so the names are escaped.
     QStringList shown;
     for (int i = 0; i < lines.size(); ++i) {
         QString const name = printableName(listing.at(lines.at(i)).line.name);
         if (i < shownSkippedNames) {
-            shown << QLatin1Char('"') + (rich ? name.toHtmlEscaped() : name) + QLatin1Char('"');
+            shown << QLatin1Char('"') + name.toHtmlEscaped() + QLatin1Char('"');
             continue;
         }
         QByteArray const text = QStringLiteral("Skipped line of the server listing "
@@ -249,8 +248,6 @@ void CCompList::reportSkipped(QList<ListingEntry> const& listing, QList<int> lin
         std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
     }
     std::fflush(stderr);
-    // The line break before the names makes the box take the whole text as rich text,
-    // whatever the names hold.
     QString text = QStringLiteral("%1 line(s) of the server listing were skipped: a file name "
                                   "there may hold only letters, digits, \".\", \"_\", \"+\" "
                                   "and \"-\", or be an http or https address that ends in "
@@ -261,7 +258,7 @@ void CCompList::reportSkipped(QList<ListingEntry> const& listing, QList<int> lin
         text += QStringLiteral(" and %1 more (listed on standard error)")
                     .arg(lines.size() - shownSkippedNames);
     text += QLatin1Char('.');
-    report(reporter, MSG_WARNING, text);
+    report(reporter, MSG_WARNING, text, Qt::RichText);
 }
 
 bool CCompList::readComponents(QDomElement const& page, QString const& listing,
@@ -279,7 +276,8 @@ bool CCompList::readComponents(QDomElement const& page, QString const& listing,
     reportSkipped(lines, notes.skippedLines.values(), reporter);
     for (QString const& pattern : qAsConst(notes.missingPatterns))
         report(reporter, MSG_INFO,
-               QStringLiteral("Error: pattern \"%1\" not found on server.").arg(pattern));
+               QStringLiteral("Error: pattern \"%1\" not found on server.").arg(pattern),
+               Qt::PlainText);
     return ok;
 }
 

@@ -424,9 +424,11 @@ void CSetupDnlPage::fetch(QString const& name)
     manager->download(queuedUrl);
 }
 
+// The text names a file or component as given: shown as plain text.
 void CSetupDnlPage::failRun(QString const& text)
 {
-    message(frame, MSG_CRITICAL, QStringLiteral("Download error"), text);
+    message(frame, MSG_CRITICAL, QStringLiteral("Download error"), text, QMessageBox::Ok,
+            QMessageBox::NoButton, Qt::PlainText);
     if (running)
         downloadFinished(failureText, true);
 }
@@ -484,7 +486,7 @@ void CSetupDnlPage::handleSetupChunk(CCompData* component)
     CPackage const* package = component->chosen;
     if (!package) {
         failRun(QStringLiteral("No download package is chosen for \"%1\".")
-                    .arg(component->name.toHtmlEscaped()));
+                    .arg(component->name));
         return;
     }
     if (chunkIndex == 0) {
@@ -506,7 +508,7 @@ void CSetupDnlPage::handleSetupChunk(CCompData* component)
     CDataChunk const* chunk = package->chunks.at(chunkIndex);
     if (!CCompList::isAcceptedChunkName(chunk->name)) {
         failRun(QStringLiteral("The file name \"%1\" is not a plain file name.")
-                    .arg(chunk->name.toHtmlEscaped()));
+                    .arg(chunk->name));
         return;
     }
     setStatusLine(QStringLiteral("<font size=\"-1\">Checking file ...</font>"));
@@ -585,7 +587,7 @@ void CSetupDnlPage::handleUpdateEntry(CUpdateItem* item)
     printedBars = 0;
     if (!usableBundleName(item->id)) {
         failRun(QStringLiteral("The update name \"%1\" is not a plain file name.")
-                    .arg(item->id.toHtmlEscaped()));
+                    .arg(item->id));
         return;
     }
     if (frame && !(mode && *mode == AutoMode))

@@ -321,23 +321,29 @@ QStringList CSetupSelPage::getDependencies()
     return names;
 }
 
+// The text names a component as the task document spells it: shown as plain text.
+void CSetupSelPage::misconfigured(QString const& text)
+{
+    message(frame, MSG_CRITICAL, QStringLiteral("Setup Error"), text, QMessageBox::Ok,
+            QMessageBox::NoButton, Qt::PlainText);
+}
+
 int CSetupSelPage::analyseSelections()
 {
     for (CCompData* component : qAsConst(components)) {
         if (!component->isSelected())
             continue;
-        QString const name = frame ? component->name.toHtmlEscaped() : component->name;
         if (component->packages.isEmpty()) {
-            message(frame, MSG_CRITICAL, QStringLiteral("Setup Error"),
-                    QStringLiteral("No download packages are found for \"%1\" (setup misconfiguration).")
-                        .arg(name));
+            misconfigured(QStringLiteral("No download packages are found for \"%1\" (setup "
+                                         "misconfiguration).")
+                              .arg(component->name));
             return -1;
         }
         CPackage* const chosen = CCompList::choosePackage(component, os, components);
         if (!chosen) {
-            message(frame, MSG_CRITICAL, QStringLiteral("Setup Error"),
-                    QStringLiteral("No download packages can be identified for \"%1\" (setup misconfiguration).")
-                        .arg(name));
+            misconfigured(QStringLiteral("No download packages can be identified for \"%1\" "
+                                         "(setup misconfiguration).")
+                              .arg(component->name));
             return -2;
         }
         component->chosen = chosen;

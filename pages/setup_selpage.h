@@ -84,5 +84,6 @@ private:
     void checkRow(CCompData* component);
     void uncheckRow(CCompData* component);
     void refreshTotal();
+    void misconfigured(QString const& text);
     static bool isInstalled(CCompData const* component, QString const& base);
 };

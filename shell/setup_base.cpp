@@ -222,14 +222,15 @@ CSetupPage* CSetupBase::currentPage() const
 QMessageBox::StandardButton CSetupBase::message(QWidget* parent, MSG_TYPE type,
                                                 QString const& title, QString const& text,
                                                 QMessageBox::StandardButtons buttons,
-                                                QMessageBox::StandardButton defaultButton)
+                                                QMessageBox::StandardButton defaultButton,
+                                                Qt::TextFormat format)
 {
     if (mode == AutoMode && type == MSG_QUESTION) {
         if (window)
             window->show();
         mode = UpdateMode;
     }
-    return message1(parent, type, mode, title, text, buttons, defaultButton);
+    return message1(parent, type, mode, title, text, buttons, defaultButton, format);
 }
 
 void CSetupBase::connectDownloadManager(bool connect)
@@ -266,11 +267,10 @@ void CSetupBase::endRun()
         QCoreApplication::exit(0);
 }
 
-void CSetupBase::sayOnStandardError(QString const& text)
+void CSetupBase::sayOnStandardError(QString const& text, Qt::TextFormat format)
 {
     fflush(stdout);  // after what the run printed before
-    QByteArray const line =
-        (QStringLiteral("\n *** ") + html2plain(text, QStringLiteral("     "), 72)).toLatin1();
+    QByteArray const line = (QStringLiteral("\n *** ") + consoleText(text, format)).toLatin1();
     fwrite(line.constData(), 1, size_t(line.size()), stderr);
     fflush(stderr);
 }
@@ -505,9 +505,9 @@ bool CSetupBase::getSetupDirectory()
     if (!QFileInfo(setupDir).isWritable() && !silent && !downloadOnly) {
         message(window, MSG_CRITICAL, "No write privileges",
                 appName + " does not have write privileges for VELX setup at<br><br>"
-                    + (window ? setupDir.toHtmlEscaped() : setupDir) // a console line shows it as it is
-                    + "<br><br>Please re-start " + appName
-                    + " in administrative account.");
+                    + setupDir.toHtmlEscaped()
+                    + "<br><br>Please re-start " + appName + " in administrative account.",
+                QMessageBox::Ok, QMessageBox::NoButton, Qt::RichText);
         return false;
     }
     restoreDir = getRestoreDir(setupDir);

@@ -51,7 +51,8 @@ public:
                                         QString const& text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                         QMessageBox::StandardButton defaultButton
-                                        = QMessageBox::NoButton);
+                                        = QMessageBox::NoButton,
+                                        Qt::TextFormat format = Qt::AutoText);
 
     void connectDownloadManager(bool connect);
     void setTimeout(int ms);
@@ -77,7 +78,7 @@ public:
     // Ends the run: closes the window when there is one, else leaves the event loop.
     void endRun();
     // A critical console line on standard error: what ended an auto run.
-    static void sayOnStandardError(QString const& text);
+    static void sayOnStandardError(QString const& text, Qt::TextFormat format = Qt::AutoText);
     // The directories page's temporary folder for the download page; an empty setting
     // keeps the folder given before.
     void setDirPageTmpDirectory(CSetupDnlPage* page);

@@ -75,11 +75,19 @@ enum MSG_TYPE {
 // Shows, prints or swallows a message as the run mode asks: nothing in CheckSilentMode,
 // a modal box when there is a parent and the run is not an auto run, otherwise a
 // prefixed, wrapped Latin-1 line on standard output (which always answers Ok).
+// A text holding names from outside says what it is, so that they read as written
+// wherever the message goes: Qt::PlainText is shown as it is (tags and entities too);
+// Qt::RichText is mark-up whose names are escaped (toHtmlEscaped), shown as rich text
+// whatever it starts with. On the console both lose the mark-up and keep the names.
+// Qt::AutoText leaves the box to guess, which only texts without such names may do.
 QMessageBox::StandardButton message1(QWidget* parent, MSG_TYPE type, int mode,
                                      QString const& title, QString const& text,
                                      QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                      QMessageBox::StandardButton defaultButton =
-                                         QMessageBox::NoButton);
+                                         QMessageBox::NoButton,
+                                     Qt::TextFormat format = Qt::AutoText);
+// The console form of a message text, as message1 prints it after its prefix.
+QString consoleText(QString const& text, Qt::TextFormat format);
 
 // Base of every wizard page: a frame in the window's page stack (none in console
 // runs), the live run mode, the button flag word the window draws its row from, and
@@ -140,7 +148,8 @@ public:
                                         QString const& text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                         QMessageBox::StandardButton defaultButton =
-                                            QMessageBox::NoButton);
+                                            QMessageBox::NoButton,
+                                        Qt::TextFormat format = Qt::AutoText);
 
     QWidget* frame = nullptr;
     int* mode = nullptr;

@@ -294,7 +294,7 @@ bool CSetupWindow::windowVisible() const
 void CSetupWindow::sayRunError()
 {
     if (isAutoRun() && !errorText.isEmpty())
-        sayOnStandardError(errorText);
+        sayOnStandardError(errorText, Qt::RichText);
 }
 
 void CSetupWindow::quitRun()
@@ -376,17 +376,16 @@ void CSetupWindow::downloadError(qtx::DownloadData const& d)
 // proxy and the task document is being fetched again.
 bool CSetupWindow::askForProxy(qtx::DownloadData const& d)
 {
-    // The error text is the network layer's; a box shows it as data, not mark-up.
-    QString const error = window ? d.errorString.toHtmlEscaped() : d.errorString;
+    // The error text is the network layer's: data, not mark-up.
     QMessageBox::StandardButton const answer = message(
         window, MSG_QUESTION, QStringLiteral("Connection error"),
         appName
             + QStringLiteral(" has encountered a network problem that may relate to proxy "
                              "settings:<h3><i>")
-            + error
+            + d.errorString.toHtmlEscaped()
             + QStringLiteral(" </i></h3>Would you like to revise your network<br>proxy "
                              "settings now?"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, Qt::RichText);
     if (answer != QMessageBox::Yes || !window)
         return false;
     qtx::ProxyDialog dialog(nullptr);
@@ -610,7 +609,7 @@ bool CSetupWindow::becomeUpdateRun()
     if (!ulistPage->lockRefusal.isEmpty()) {
         errorText = ulistPage->lockRefusal;
         message(window, MSG_CRITICAL, QStringLiteral("Cannot lock the installation"), errorText,
-                QMessageBox::Ok);
+                QMessageBox::Ok, QMessageBox::NoButton, Qt::RichText);
         quitRun();
         return false;
     }
@@ -993,7 +992,7 @@ bool CSetupWindow::checkDependencies()
                            "not installed. Please cancel setup, install listed components and "
                            "restart setup.");
     message(window, MSG_CRITICAL, QStringLiteral("Missing dependencies"), text,
-            QMessageBox::Ok);
+            QMessageBox::Ok, QMessageBox::NoButton, Qt::RichText);
     return false;
 }
 

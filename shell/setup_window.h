@@ -74,7 +74,7 @@ public:
     // ignores every record, so a stray "queue done" cannot create them again.
     bool pagesCreated() const { return pagesMade; }
 
-    QString errorText;
+    QString errorText;   // rich text, names in it escaped
     QUrl baseURL;
     QLabel* statusLabel = nullptr;
     QCheckBox* clearTmpCheckBox = nullptr;

@@ -46,9 +46,11 @@ int runDialog(QDialog* dialog)
     return dialogRunner ? dialogRunner(dialog) : dialog->exec();
 }
 
-void showWarning(QWidget* parent, QString const& title, QString const& text)
+// The texts name files as the user typed them: the caller says how the box reads them.
+void showWarning(QWidget* parent, QString const& title, QString const& text, Qt::TextFormat format)
 {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(format);
     runDialog(&box);
 }
 
@@ -555,7 +557,8 @@ QString askExportName(QWidget* parent, QString const& title, QString& type)
                                           QStringLiteral("jpeg")};
     if (!supported.contains(type)) {
         showWarning(parent, title,
-                    QStringLiteral("Unsupported export format<br><br>%1").arg(name.toHtmlEscaped()));
+                    QStringLiteral("Unsupported export format<br><br>%1").arg(name.toHtmlEscaped()),
+                    Qt::RichText);
         return QString();
     }
     exportImageFile = name;
@@ -657,7 +660,7 @@ bool exportImages(QList<QWidget*> const& widgets, QWidget* parent, QString const
                              [&widgets](QPainter& painter) { printOn(widgets, nullptr, painter); });
     }
     if (!error.isEmpty()) {
-        showWarning(parent, title, error);
+        showWarning(parent, title, error, Qt::PlainText);
         return false;
     }
     if (bar)
@@ -735,7 +738,7 @@ bool PrintScalable::exportImage(QWidget* parent, QString const& title, int width
                              [this](QPainter& painter) { emit paintPicture(&painter); });
     }
     if (!error.isEmpty()) {
-        showWarning(parent, title, error);
+        showWarning(parent, title, error, Qt::PlainText);
         return false;
     }
     return true;

@@ -126,7 +126,7 @@ private slots:
     void dependenciesAndSelectedRefs();
     void analyseSelections_data();
     void analyseSelections();
-    void analyseMessageEscapesName();
+    void analyseMessageShowsNameAsWritten();
     void skippedLinesOneWarning_data();
     void skippedLinesOneWarning();
 };
@@ -502,7 +502,7 @@ void TestSetupSelPage::analyseSelections()
         QCOMPARE(printed, "*** " + message);
 }
 
-void TestSetupSelPage::analyseMessageEscapesName()
+void TestSetupSelPage::analyseMessageShowsNameAsWritten()
 {
     QString const body = nextShown
                          + QStringLiteral("<item select=\"yes\"><name>a &lt;b&gt;bold&lt;/b&gt;</name>"
@@ -511,8 +511,8 @@ void TestSetupSelPage::analyseMessageEscapesName()
     Rig rig(body, QString());
     velxtest::BoxCloser closer;
     QCOMPARE(rig.page.analyseSelections(), -1);
-    QCOMPARE(closer.texts,
-             QStringList{"Setup Error: No download packages are found for \"a &lt;b&gt;bold&lt;/b&gt;\" "
+    QCOMPARE(closer.shown,
+             QStringList{"Setup Error: No download packages are found for \"a <b>bold</b>\" "
                          "(setup misconfiguration)."});
 }
 

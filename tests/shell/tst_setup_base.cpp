@@ -67,6 +67,7 @@ private slots:
     void descrambleOddInput();
 
     void constructorDefaults();
+    void standardErrorKeepsNames();
     void geometrySurvivesRuns();
     void geometryDefaults();
     void storedProxy_data();
@@ -568,6 +569,17 @@ void TestSetupBase::updateTaskFailures()
     }
     base.restoreDir = root + "/missing/";
     QVERIFY(!base.writeUpdateTask());
+}
+
+// What ended an auto run is rich text with its names escaped: standard error has them
+// as written, tags and entities too.
+void TestSetupBase::standardErrorKeepsNames()
+{
+    StdoutCapture errors(STDERR_FILENO);
+    CSetupBase::sayOnStandardError(QStringLiteral("Cannot open R&amp;D:<br><br><i>&lt;b&gt;x&amp;amp;"
+                                                  "</i>"),
+                                   Qt::RichText);
+    QCOMPARE(errors.finish(), QByteArray("\n *** Cannot open R&D:\n     \n     <b>x&amp;\n"));
 }
 
 QTEST_MAIN(TestSetupBase)

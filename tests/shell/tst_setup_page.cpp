@@ -1,3 +1,4 @@
+#include "support/box_closer.h"
 #include "support/stdout_capture.h"
 #include "shell/setup_page.h"
 
@@ -33,7 +34,9 @@ public:
     bool shown = false;
     QString title;
     QString text;
+    QString readable;   // as the user reads it
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
 
 private:
     void tick()
@@ -44,7 +47,9 @@ private:
         shown = true;
         title = box->windowTitle();
         text = box->text();
+        readable = velxtest::BoxCloser::readable(*box);
         icon = box->icon();
+        defaultButton = box->standardButton(box->defaultButton());
         if (QAbstractButton* b = box->button(button))
             b->click();
         else
@@ -339,6 +344,77 @@ private slots:
         QCOMPARE(int(seen.icon), icon);
         QCOMPARE(int(result), answer);
         QCOMPARE(live, mode);
+    }
+
+    // A text that says its format shows names as written in the box and on the console,
+    // whatever they hold and wherever they stand; one left to guess keeps the guess.
+    void formatsKeepNames_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QByteArray>("printed");
+
+        QString const names = "R&D <b>x</b> &amp; a<br>b";
+        QTest::newRow("plain") << int(Qt::PlainText) << "No package for \"" + names + "\"."
+                               << "No package for \"" + names + "\"."
+                               << QByteArray(" ... No package for \"R&D <b>x</b> &amp; a<br>b\".\n");
+        QTest::newRow("plain starting with a tag")
+            << int(Qt::PlainText) << "<b>x</b> is missing" << "<b>x</b> is missing"
+            << QByteArray(" ... <b>x</b> is missing\n");
+        QTest::newRow("rich with escaped names")
+            << int(Qt::RichText) << "Missing:<br>" + names.toHtmlEscaped()
+            << "Missing:\n" + names << QByteArray(" ... Missing:\n     R&D <b>x</b> &amp; a<br>b\n");
+        QTest::newRow("rich without a tag before the names")
+            << int(Qt::RichText) << "R&amp;D is missing" << "R&D is missing"
+            << QByteArray(" ... R&D is missing\n");
+        QTest::newRow("rich escaped twice stays escaped once")
+            << int(Qt::RichText) << "&amp;lt;b&amp;gt; &amp;quot;" << "&lt;b&gt; &quot;"
+            << QByteArray(" ... &lt;b&gt; &quot;\n");
+        QTest::newRow("auto guesses plain") << int(Qt::AutoText) << "R&amp;D is missing"
+                                            << "R&amp;D is missing"
+                                            << QByteArray(" ... R&amp;D is missing\n");
+    }
+
+    void formatsKeepNames()
+    {
+        QFETCH(int, format);
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QFETCH(QByteArray, printed);
+
+        QWidget parent;
+        parent.show();
+        int mode = SetupMode;
+        CSetupPage page(&mode);
+        BoxAnswerer seen(QMessageBox::No);
+        QCOMPARE(page.message(&parent, MSG_QUESTION, "T", text, QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::Yes, Qt::TextFormat(format)),
+                 QMessageBox::No);
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.readable, shown);
+        QCOMPARE(int(seen.icon), int(QMessageBox::Question));
+        QCOMPARE(int(seen.defaultButton), int(QMessageBox::Yes));
+
+        mode = AutoMode;
+        StdoutCapture out;
+        page.message(&parent, MSG_INFO, "T", text, QMessageBox::Ok, QMessageBox::NoButton,
+                     Qt::TextFormat(format));
+        QCOMPARE(out.finish(), printed);
+    }
+
+    // Without a default the first accepting button is the default, as the static boxes do.
+    void formattedBoxDefaultsToAccept()
+    {
+        QWidget parent;
+        parent.show();
+        BoxAnswerer seen(QMessageBox::Ok);
+        QCOMPARE(message1(&parent, MSG_WARNING, SetupMode, "T", "x",
+                          QMessageBox::Cancel | QMessageBox::Ok, QMessageBox::NoButton,
+                          Qt::PlainText),
+                 QMessageBox::Ok);
+        QCOMPARE(int(seen.defaultButton), int(QMessageBox::Ok));
+        QCOMPARE(int(seen.icon), int(QMessageBox::Warning));
     }
 
     void autoModeNeverShowsABox()

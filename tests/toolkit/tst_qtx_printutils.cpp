@@ -1,4 +1,5 @@
 #include "toolkit/qtx_printutils.h"
+#include "support/box_closer.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -85,6 +86,7 @@ struct Box
     QString title;
     QString text;
     QMessageBox::Icon icon;
+    QString shown;   // as the user reads it
 };
 
 bool near(QColor a, QColor b, int tolerance = 24)
@@ -129,6 +131,8 @@ private slots:
     void unsupportedSuffix();
     void pixmapStacksWidgets();
     void pixmapSaveFailure();
+    void namesInWarningsReadAsWritten_data();
+    void namesInWarningsReadAsWritten();
     void jpegExport();
     void pageSlicing_data();
     void pageSlicing();
@@ -174,7 +178,8 @@ void TestPrintUtils::installHooks()
     qtx::setDialogRunner([this](QDialog* dialog) {
         ++m_dialogs;
         if (auto box = qobject_cast<QMessageBox*>(dialog))
-            m_boxes.append({box->windowTitle(), box->text(), box->icon()});
+            m_boxes.append({box->windowTitle(), box->text(), box->icon(),
+                            velxtest::BoxCloser::readable(*box)});
         return int(QDialog::Rejected);
     });
     qtx::setSaveNameAsker([this](QWidget*, QString const& caption, QString const& proposal,
@@ -306,6 +311,29 @@ void TestPrintUtils::unsupportedSuffix()
     QCOMPARE(qtx::exportImageFile, m_dir.filePath(QStringLiteral("kept.pdf")));
     QVERIFY(!QFileInfo::exists(name));
     QVERIFY(bar.currentMessage().isEmpty());
+}
+
+// A file name is shown as typed, never as mark-up, in both warnings that name it.
+void TestPrintUtils::namesInWarningsReadAsWritten_data()
+{
+    QTest::addColumn<QString>("file");      // under the test folder
+    QTest::addColumn<QString>("shown");     // %1 is the full name
+
+    QTest::newRow("unsupported suffix") << "R&D <b>x</b> &amp; a<br>b.txt"
+                                        << "Unsupported export format\n\n%1";
+    QTest::newRow("cannot write") << "no<b>x</b>&amp;<br>R&D/out.png" << "Cannot write file %1.";
+}
+
+void TestPrintUtils::namesInWarningsReadAsWritten()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, shown);
+    Bands widget(40, 20, {Qt::red});
+    QString const name = m_dir.filePath(file);
+    answerName(name);
+    QVERIFY(!qtx::exportImage(&widget, nullptr, QStringLiteral("Export")));
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes.at(0).shown, shown.arg(name));
 }
 
 void TestPrintUtils::pixmapStacksWidgets()
@@ -588,7 +616,8 @@ void TestPrintUtils::printerCannotBegin()
     QString device;
     qtx::setDialogRunner([&](QDialog* dialog) {
         if (auto box = qobject_cast<QMessageBox*>(dialog)) {
-            m_boxes.append({box->windowTitle(), box->text(), box->icon()});
+            m_boxes.append({box->windowTitle(), box->text(), box->icon(),
+                            velxtest::BoxCloser::readable(*box)});
             return int(QMessageBox::Ok);
         }
         auto printDialog = qobject_cast<QPrintDialog*>(dialog);
