@@ -5,6 +5,7 @@
 #include "update/update_bundlereader.h"
 #include "update/update_inflater.h"
 #include "update/update_installpath.h"
+#include "update/update_names.h"
 #include "update/update_safedevice.h"
 #include "update/update_safefile.h"
 #include "update/update_workqueue.h"
@@ -35,6 +36,11 @@ namespace {
 using updatetext::printLatin1;
 using updatetext::printable;
 using updatetext::withSlash;
+using bundlenames::escapedName;
+using bundlenames::rawNames;
+using bundlenames::survivesEncoding;
+using bundlenames::uncarriable;
+using bundlenames::unpackableName;
 
 // Identifiers become file names, so they may not name another place.
 bool validUpdateId(QString const& id)
@@ -541,67 +547,6 @@ QString md5OfFd(int fd, bool& ok)
 constexpr qint32 UpdateBundleFormat = 2;
 constexpr qint32 RestoreBundleFormat = 3;
 
-// A name travels in a bundle as text, and the first ":" after its path begins a
-// permission code: a name whose bytes do not come back from that text, or one holding
-// ":", cannot be carried, and packing it anyway would put another name in its place.
-bool survivesEncoding(QByteArray const& raw)
-{
-    return QFile::encodeName(QFile::decodeName(raw)) == raw;
-}
-
-// A name as it stands on disk, with every byte outside printable ASCII written as an
-// octal escape, so that an error can show a name the encoding cannot.
-QString escapedName(QByteArray const& raw)
-{
-    QString shown;
-    for (char const c : raw) {
-        const uchar u = uchar(c);
-        if (u >= 0x20 && u < 0x7F && u != '\\')
-            shown += QLatin1Char(c);
-        else
-            shown += QLatin1Char('\\') + QString::number(u, 8).rightJustified(3, QLatin1Char('0'));
-    }
-    return shown;
-}
-
-QString uncarriable(QString const& shown, bool colon)
-{
-    return QStringLiteral("The name '") + shown + QStringLiteral("' cannot be carried in a package: ")
-           + (colon ? QStringLiteral("it holds ':'")
-                    : QStringLiteral("it is not valid in the file-name encoding"));
-}
-
-// The names in a folder as the file system holds them, "." and ".." left out.
-QList<QByteArray> rawNames(QByteArray const& dir)
-{
-    QList<QByteArray> names;
-    if (DIR* d = ::opendir(dir.constData())) {
-        while (dirent* e = ::readdir(d)) {
-            const QByteArray name(e->d_name);
-            if (name != "." && name != "..")
-                names.append(name);
-        }
-        ::closedir(d);
-    }
-    return names;
-}
-
-// The first entry of a source folder that would be packed (a file or a folder, links
-// followed) under a name the text of a bundle cannot give back.
-QString unpackableName(QString const& dir)
-{
-    const QByteArray native = QFile::encodeName(dir);
-    for (QByteArray const& raw : rawNames(native)) {
-        if (survivesEncoding(raw))
-            continue;
-        const QByteArray full = native + '/' + raw;
-        struct stat st;
-        if (::stat(full.constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-            return uncarriable(escapedName(full), false);
-    }
-    return QString();
-}
-
 constexpr qint64 MaxPackedFile = qint64(0x7FFFFFFF) - 4096;
 // Bytes in flight: compressing is slow and uneven, so more files may run past a large
 // one.
@@ -633,6 +578,49 @@ CWorkQueue::Result compressFile(QString const& path)
     result.size = contents.size();
     result.data = qCompress(contents, 9);
     return result;
+}
+
+// A relative name whose ":" is not only the one before its permission code: applying
+// would read the rest of the name as the code and write another file. A name without a
+// path names nothing and is skipped when applied; an absolute name is read against the
+// installation's own path, which may hold ":" itself, so only applying can tell.
+bool holdsColon(QString const& name, bool mayHaveCode)
+{
+    if (name.startsWith(QLatin1Char('/')))
+        return false;
+    const int colon = name.indexOf(QLatin1Char(':'));
+    if (colon < 0 || !mayHaveCode)
+        return colon >= 0;
+    return colon > 0 && name.mid(colon + 1).split(QLatin1Char(':'), Qt::SkipEmptyParts).size() > 1;
+}
+
+// The first name given to the bundle writer that the bundle cannot carry as it stands:
+// copy and replace targets, link names and permission entries may end in one code;
+// removals and backups are whole paths (a lone ":" in the backup list parts its groups);
+// link targets are written as they are.
+QString uncarriedName(QList<QStringList const*> const& coded, QStringList const& removeList,
+                      QStringList const& backupList, QStringList const& linkTargets)
+{
+    auto check = [](QString const& name, bool mayHaveCode) {
+        if (!bundlenames::textSurvivesEncoding(name))
+            return uncarriable(name, false);
+        if (holdsColon(name, mayHaveCode))
+            return uncarriable(name, true);
+        return QString();
+    };
+    QString error;
+    for (QStringList const* list : coded)
+        for (int i = 0; i < list->size() && error.isEmpty(); ++i)
+            error = check(list->at(i), true);
+    for (int i = 0; i < removeList.size() && error.isEmpty(); ++i)
+        error = check(removeList.at(i), false);
+    for (int i = 0; i < backupList.size() && error.isEmpty(); ++i)
+        if (backupList.at(i) != QLatin1String(":"))
+            error = check(backupList.at(i), false);
+    for (int i = 0; i < linkTargets.size() && error.isEmpty(); ++i)
+        if (!bundlenames::textSurvivesEncoding(linkTargets.at(i)))
+            error = uncarriable(linkTargets.at(i), false);
+    return error;
 }
 
 } // namespace
@@ -835,6 +823,10 @@ QString CUpdateData::makeUpdateBundle(
     // The list file could not give such a date back.
     if (date.trimmed().isEmpty())
         return QStringLiteral("Empty update date");
+    error = uncarriedName({&copyTargets, &replaceTargets, &linkNames, &permissionList}, removeList,
+                          backupList, linkTargets);
+    if (!error.isEmpty())
+        return error;
     if (console)
         printLatin1(QStringLiteral(" --- making update package\n"));
 
@@ -1051,10 +1043,11 @@ bool CUpdateData::isAllowed(QString& path)
 QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPath& paths,
                                       QString const& file)
 {
-    QStringList names;
+    // Each entry as the bundle spells it, with the path it names.
+    QList<QPair<QString, QString>> names;
     auto addParts = [&names, &paths](QStringList const& list) {
         for (QString const& entry : list)
-            names.append(paths.entryPath(entry));
+            names.append(qMakePair(entry, paths.entryPath(entry)));
     };
     addParts(h.copyNames);
     addParts(h.replaceNames);
@@ -1062,12 +1055,12 @@ QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPa
     addParts(h.linkNames);
     for (QString const& entry : h.backupList)
         if (entry != QLatin1String(":"))
-            names.append(entry);
-    auto outside = [&paths, &file](QString const& name, QString& abs) {
+            names.append(qMakePair(entry, entry));
+    auto outside = [&paths, &file](QString const& entry, QString const& name, QString& abs) {
         const CInstallPath::Kind kind = paths.resolve(name, abs);
         if (kind == CInstallPath::Outside || (kind == CInstallPath::Inside && !paths.reallyInside(abs)))
             return QStringLiteral("Package '") + file
-                   + QStringLiteral("' names a path outside the installation: '") + name
+                   + QStringLiteral("' names a path outside the installation: '") + entry
                    + QLatin1Char('\'');
         return QString();
     };
@@ -1076,15 +1069,15 @@ QString CUpdateData::checkBundlePaths(CBundleReader::Header const& h, CInstallPa
     QString abs;
     QStringList removed;
     for (QString const& name : h.removeList) {
-        const QString error = outside(name, abs);
+        const QString error = outside(name, name, abs);
         if (!error.isEmpty())
             return error;
         if (!abs.isEmpty())
             removed.append(abs);
     }
     paths.assumeRemoved(removed);
-    for (QString const& name : qAsConst(names)) {
-        const QString error = outside(name, abs);
+    for (auto const& name : qAsConst(names)) {
+        const QString error = outside(name.first, name.second, abs);
         if (!error.isEmpty())
             return error;
     }

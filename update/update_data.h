@@ -126,11 +126,12 @@ public:
     QString removeLastUpdate(QString const& dir, bool force, bool console);
     QString outputSummary(QString const& dir, QString const& summaryFile);
     void Inspect(QString const& bundleFile);
-    void getUpdateItems(QString const& newTree, QStringList& copyTargets,
-                        QStringList& copySources, bool console);
-    void getDiff(QString const& oldTree, QString const& newTree, QStringList& copyTargets,
-                 QStringList& copySources, QStringList& removals, QStringList& permissions,
-                 bool console);
+    // Both fail, naming it, on a file whose name the file-name encoding cannot give back.
+    QString getUpdateItems(QString const& newTree, QStringList& copyTargets,
+                           QStringList& copySources, bool console);
+    QString getDiff(QString const& oldTree, QString const& newTree, QStringList& copyTargets,
+                    QStringList& copySources, QStringList& removals, QStringList& permissions,
+                    bool console);
     QString make_suggestion(QString const& newTree, QString const& oldTree,
                             QString const& descTextFile, bool console);
     QString suggestDescFileTR(QString const& updateDir, QString const& newTree,

@@ -1,6 +1,7 @@
 #include "update/update_description.h"
 
 #include "update/update_data.h"
+#include "update/update_names.h"
 
 #include <QDate>
 #include <QFile>
@@ -161,6 +162,10 @@ private:
         if (star && source.startsWith(QLatin1Char('/')))
             error = QStringLiteral("Attempted use of absolute source path with '*' target in ")
                     + sectionName;
+        // The asterisk makes the source's name the name in the bundle, where a ":" of
+        // it would begin the permission code.
+        else if (star && source.contains(QLatin1Char(':')))
+            error = bundlenames::uncarriable(source, true);
         sources.append(source.startsWith(QLatin1Char('/')) ? source : m_out.sourceBase + source);
         if (error.isEmpty() && source.isEmpty())
             error = noSourceError;

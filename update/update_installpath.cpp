@@ -27,9 +27,13 @@ QString CInstallPath::pathPart(QString const& name)
 QString CInstallPath::local(QString const& name) const
 {
     const QString top = root();
-    if (top.size() > 1 && name.startsWith(top))
-        return name.mid(top.size());
-    return name;
+    if (top.size() == 1 || !name.startsWith(top))
+        return name;
+    // "<installation>//a" is "<installation>/a", as the file system reads it.
+    int from = top.size();
+    while (from < name.size() && name.at(from) == QLatin1Char('/'))
+        ++from;
+    return name.mid(from);
 }
 
 QString CInstallPath::entryPath(QString const& name) const

@@ -44,8 +44,8 @@ public:
 
     // The path part of a bundle name: the text before its first ":".
     static QString pathPart(QString const& name);
-    // A name that spells out the installation's own path has it taken off first, so a
-    // ":" in that path does not split the name.
+    // A name that spells out the installation's own path has it taken off first, with
+    // every "/" after it, so a ":" in that path does not split the name.
     QString local(QString const& name) const;
     QString entryPath(QString const& name) const;
 

@@ -2,6 +2,7 @@
 #include "update/update_text.h"
 
 #include "update/update_data.h"
+#include "update/update_names.h"
 #include "update/update_safefile.h"
 
 #include <QDir>
@@ -63,7 +64,9 @@ struct TreeFile {
 
 // Walks a tree depth first, following links, and keeps only regular files. Other
 // kinds (FIFOs, sockets, devices) are reported and skipped, so nothing blocks on
-// them; a link back to a directory on the way down is not followed again.
+// them; a link back to a directory on the way down is not followed again. A file or
+// directory whose name the file-name encoding cannot give back ends the walk with an
+// error: no description line could name it.
 class TreeWalker
 {
 public:
@@ -76,6 +79,7 @@ public:
     QVector<TreeFile> walk(QString const& root)
     {
         m_files.clear();
+        m_error.clear();
         m_root = withoutSlash(root);
         struct stat st;
         if (kindOf(m_root, &st) == Directory) {
@@ -87,6 +91,8 @@ public:
         }
         return m_files;
     }
+
+    QString error() const { return m_error; }
 
 private:
     struct DirId {
@@ -110,10 +116,15 @@ private:
                                  m_console);
             return;
         }
+        m_error = bundlenames::unpackableName(dir);
+        if (!m_error.isEmpty())
+            return;
         m_chain.append(DirId{st.st_dev, st.st_ino});
         const QStringList names = qdir.entryList(
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (QString const& name : names) {
+            if (!m_error.isEmpty())
+                break;
             const QString path = dir + QLatin1Char('/') + name;
             const QString childRel = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
             struct stat childSt;
@@ -144,6 +155,7 @@ private:
     QString m_root;
     QVector<DirId> m_chain;
     QVector<TreeFile> m_files;
+    QString m_error;
 };
 
 // Where a name would not survive a description line, or the bundle name that the
@@ -253,13 +265,16 @@ QString nextUpdateId(QString const& id)
     return id.left(from) + text + id.mid(end);
 }
 
-void CUpdateData::getUpdateItems(QString const& newTree, QStringList& copyTargets,
-                                 QStringList& copySources, bool console)
+QString CUpdateData::getUpdateItems(QString const& newTree, QStringList& copyTargets,
+                                    QStringList& copySources, bool console)
 {
     copyTargets.clear();
     copySources.clear();
     TreeWalker walker(this, console);
-    for (TreeFile const& f : walker.walk(newTree)) {
+    const QVector<TreeFile> files = walker.walk(newTree);
+    if (!walker.error().isEmpty())
+        return walker.error();
+    for (TreeFile const& f : files) {
         const QString suffix = permissions_line(
             QFile::Permissions(normalisedPerms(this, QFileInfo(f.path).permissions())));
         warnCarry(this, f.rel, false, console);
@@ -268,11 +283,12 @@ void CUpdateData::getUpdateItems(QString const& newTree, QStringList& copyTarget
         printMessage(QStringLiteral(" ... added:    '") + f.rel + suffix + QLatin1Char('\''),
                      console);
     }
+    return QString();
 }
 
-void CUpdateData::getDiff(QString const& oldTree, QString const& newTree,
-                          QStringList& copyTargets, QStringList& copySources,
-                          QStringList& removals, QStringList& permissions, bool console)
+QString CUpdateData::getDiff(QString const& oldTree, QString const& newTree,
+                             QStringList& copyTargets, QStringList& copySources,
+                             QStringList& removals, QStringList& permissions, bool console)
 {
     copyTargets.clear();
     copySources.clear();
@@ -297,7 +313,10 @@ void CUpdateData::getDiff(QString const& oldTree, QString const& newTree,
     };
 
     TreeWalker walker(this, console);
-    for (TreeFile const& f : walker.walk(newRoot)) {
+    const QVector<TreeFile> newFiles = walker.walk(newRoot);
+    if (!walker.error().isEmpty())
+        return walker.error();
+    for (TreeFile const& f : newFiles) {
         QFile n(f.path);
         if (!n.open(QIODevice::ReadOnly)) {
             printMessage(QStringLiteral(" !!! can't open '") + f.path + QLatin1Char('\''), console);
@@ -337,7 +356,10 @@ void CUpdateData::getDiff(QString const& oldTree, QString const& newTree,
         }
     }
 
-    for (TreeFile const& f : walker.walk(oldRoot)) {
+    const QVector<TreeFile> oldFiles = walker.walk(oldRoot);
+    if (!walker.error().isEmpty())
+        return walker.error();
+    for (TreeFile const& f : oldFiles) {
         const QString newPath = newRoot + QLatin1Char('/') + f.rel;
         const EntryKind kind = kindOf(newPath);
         if (kind == Directory) {
@@ -352,17 +374,19 @@ void CUpdateData::getDiff(QString const& oldTree, QString const& newTree,
                 addRemoval(f.rel);
         }
     }
+    return QString();
 }
 
 QString CUpdateData::make_suggestion(QString const& newTree, QString const& oldTree,
                                      QString const& descTextFile, bool console)
 {
     QStringList copyTargets, copySources, removals, permissionChanges;
-    if (oldTree.isEmpty())
-        getUpdateItems(newTree, copyTargets, copySources, console);
-    else
-        getDiff(oldTree, newTree, copyTargets, copySources, removals, permissionChanges,
-                console);
+    const QString error = oldTree.isEmpty()
+                              ? getUpdateItems(newTree, copyTargets, copySources, console)
+                              : getDiff(oldTree, newTree, copyTargets, copySources, removals,
+                                        permissionChanges, console);
+    if (!error.isEmpty())
+        return error;
 
     suggestedId = nextUpdateId(items.isEmpty() ? QStringLiteral("7.1-000") : items.last()->id);
 

@@ -163,7 +163,11 @@ private:
                 return Name::Unclear;
             if (!clean.startsWith(m_inst + QLatin1Char('/')))
                 return Name::Outside;
-            p = p.mid(m_inst.size() + 1);
+            // Every "/" after the installation's own path belongs to it.
+            int from = m_inst.size();
+            while (from < p.size() && p.at(from) == QLatin1Char('/'))
+                ++from;
+            p = p.mid(from);
         }
         const QString clean = QDir::cleanPath(p);
         if (clean == QLatin1String("..") || clean.startsWith(QLatin1String("../")))

@@ -296,6 +296,8 @@ private slots:
     void damagedBundleChangesNothing();
     void pathsStayInside_data();
     void pathsStayInside();
+    void installationSpeltWithDoubledSlash_data();
+    void installationSpeltWithDoubledSlash();
     void replaceSkipsAbsentFiles_data();
     void replaceSkipsAbsentFiles();
     void contentsFollowBundleOrder_data();
@@ -720,6 +722,74 @@ void TestUpdateApply::pathsStayInside()
         server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false);
     QVERIFY2(error.contains("outside the installation"), qPrintable(error));
     QVERIFY2(snapshot(s.tmp.path()) == old, qPrintable(diff(old, snapshot(s.tmp.path()))));
+}
+
+void TestUpdateApply::installationSpeltWithDoubledSlash_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("entry");   // "%" is the installation
+    QTest::addColumn<bool>("inside");
+    for (QString const list : {"copy", "replace", "link", "perm", "remove"}) {
+        const QString code = list == "perm" ? ":exe" : QString();
+        for (QString const spelling : {"%//share/a.txt", "%///share/a.txt", "%//./share/a.txt",
+                                       "%/share//a.txt"})
+            QTest::newRow(qPrintable(list + " " + spelling)) << list << spelling + code << true;
+        QTest::newRow(qPrintable(list + " %//../outside/a.txt"))
+            << list << "%//../outside/a.txt" + code << false;
+    }
+}
+
+// However many "/" follow the installation's own path, every field takes the name as
+// the same path below it, and a name outside is refused as the bundle spells it.
+void TestUpdateApply::installationSpeltWithDoubledSlash()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, entry);
+    QFETCH(bool, inside);
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.outside + "/a.txt", "outside", 0600));
+    entry.replace("%", s.inst);
+    BundleSpec spec;
+    if (list == "copy" || list == "replace") {
+        (list == "copy" ? spec.copyTargets : spec.replaceTargets) << entry;
+        (list == "copy" ? spec.copySources : spec.replaceSources) << s.src + "/new.txt";
+    } else if (list == "remove") {
+        spec.removeList << entry;
+    } else if (list == "perm") {
+        spec.permissionList << entry;
+    } else {
+        spec.linkNames << entry;
+        spec.linkTargets << s.in("bin/tool");
+    }
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    const Tree old = snapshot(s.tmp.path());
+    const Tree oldInst = installedTree(s.inst);
+    CUpdateData restores;
+    useRestoreList(restores);
+    const QString error =
+        server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false);
+    if (!inside) {
+        QCOMPARE(error, "Package '" + s.server + "/001.pck' names a path outside the installation: '"
+                            + entry + "'");
+        QVERIFY2(snapshot(s.tmp.path()) == old, qPrintable(diff(old, snapshot(s.tmp.path()))));
+        return;
+    }
+    QCOMPARE(error, QString());
+    const QString a = s.in("share/a.txt");
+    if (list == "copy" || list == "replace")
+        QCOMPARE(readAll(a), QByteArray("brand new"));
+    else if (list == "remove")
+        QVERIFY(!QFileInfo::exists(a));
+    else if (list == "perm")
+        QCOMPARE(modeOf(a), 0775);
+    else
+        QCOMPARE(linkText(a), QString("../bin/tool"));
+    // The restore bundle took the same path, so the rollback brings it back.
+    QCOMPARE(restores.applyUpdate("001", QString(), s.restore, s.inst, nullptr, QString(), false, true),
+             QString());
+    QVERIFY2(installedTree(s.inst) == oldInst, qPrintable(diff(oldInst, installedTree(s.inst))));
 }
 
 void TestUpdateApply::replaceSkipsAbsentFiles_data()

@@ -92,6 +92,8 @@ private slots:
     void identifierOrder();
     void blankDateIsRefused_data();
     void blankDateIsRefused();
+    void textNameOutsideTheEncoding_data();
+    void textNameOutsideTheEncoding();
     void failedBundleLeavesOldOne();
     void parallelPackingGivesSerialBytes();
     void tooLargeFileIsRefused();
@@ -357,6 +359,54 @@ void TestUpdateBundle::blankDateIsRefused()
     QCOMPARE(data.makeUpdateBundle(dir.path(), "001", false, false, date, "desc", {}, {}, {}, {},
                                    {}, {}, {}, {}, {}, {}, QString(), false, false),
              QString("Empty update date"));
+    QCOMPARE(data.n_updates(), 0);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestUpdateBundle::textNameOutsideTheEncoding_data()
+{
+    QTest::addColumn<QString>("field");
+    for (const char* field : {"copy", "replace", "link name", "link target", "permission", "remove", "backup"})
+        QTest::newRow(field) << QString(field);
+}
+
+// A name given as text that the file system would spell otherwise (a lone surrogate
+// has no file-name bytes) is refused by name in every field, before anything is written.
+void TestUpdateBundle::textNameOutsideTheEncoding()
+{
+    QFETCH(QString, field);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("src/a"), "a"));
+    const QString name = QString("share/b") + QChar(0xD800) + "d";
+    QStringList copyTargets{"share/a"}, copySources{dir.filePath("src/a")}, replaceTargets,
+        replaceSources, removeList, backupList, permissionList, linkNames, linkTargets;
+    if (field == "copy") {
+        copyTargets << name;
+        copySources << dir.filePath("src/a");
+    } else if (field == "replace") {
+        replaceTargets << name + ":dat";
+        replaceSources << dir.filePath("src/a");
+    } else if (field == "link name") {
+        linkNames << name;
+        linkTargets << "share/a";
+    } else if (field == "link target") {
+        linkNames << "share/l";
+        linkTargets << name;
+    } else if (field == "permission") {
+        permissionList << name + ":exe";
+    } else if (field == "remove") {
+        removeList << name;
+    } else {
+        backupList << name;
+    }
+    CUpdateData data;
+    const QString error = data.makeUpdateBundle(
+        dir.path(), "001", false, false, "d", "desc", copyTargets, copySources, replaceTargets,
+        replaceSources, removeList, backupList, permissionList, linkNames, linkTargets, {}, QString(),
+        false, false);
+    QVERIFY2(error.startsWith("The name '" + name)
+                 && error.endsWith("' cannot be carried in a package: it is not valid in the file-name encoding"),
+             qPrintable(error));
     QCOMPARE(data.n_updates(), 0);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }

@@ -50,6 +50,8 @@ class TestUpdateInstallPath : public QObject
 private slots:
     void resolveAndConfine_data();
     void resolveAndConfine();
+    void entryPath_data();
+    void entryPath();
     void linkedPath_data();
     void linkedPath();
     void restoreDirectoryIsProtected_data();
@@ -113,6 +115,29 @@ void TestUpdateInstallPath::resolveAndConfine()
     paths.forget();
     if (kind == CInstallPath::Inside && !removed.isEmpty())
         QCOMPARE(paths.reallyInside(got), !got.contains("/esc/"));
+}
+
+void TestUpdateInstallPath::entryPath_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("relative") << "share/a:exe" << "share/a";
+    QTest::newRow("the installation spelt out") << "%/share/a:exe" << "share/a";
+    QTest::newRow("doubled slash after it") << "%//share/a:exe" << "share/a";
+    QTest::newRow("three slashes after it") << "%///share/a" << "share/a";
+    QTest::newRow("a sibling with the root's name") << "%-old/a:exe" << "%-old/a";
+    QTest::newRow("only slashes after it") << "%//" << "";
+}
+
+// The path a name gives, before it is resolved: the installation's own path is taken
+// off with every "/" after it, and then the name is split at ":".
+void TestUpdateInstallPath::entryPath()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+    Layout l;
+    CInstallPath paths(l.root);
+    QCOMPARE(paths.entryPath(l.expand(name)), l.expand(path));
 }
 
 void TestUpdateInstallPath::linkedPath_data()

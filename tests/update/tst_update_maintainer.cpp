@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdio>
 
 namespace {
 
@@ -56,6 +59,12 @@ void writeList(QString const& dir, QList<ItemSpec> const& specs)
     QCOMPARE(list.writeUpdates(dir + QStringLiteral("/updates.xml")), QString());
 }
 
+// QDir cannot remove a name that the file-name encoding cannot give back.
+struct RawTreeRemover {
+    QString dir;
+    ~RawTreeRemover() { QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir}); }
+};
+
 } // namespace
 
 class TestUpdateMaintainer : public QObject
@@ -77,6 +86,8 @@ private slots:
     void makeBundleFirstUpdate();
     void makeBundleRefusals_data();
     void makeBundleRefusals();
+    void namesABundleCannotCarry_data();
+    void namesABundleCannotCarry();
     void release();
     void releaseReadError();
     void removeLastUpdate();
@@ -202,6 +213,102 @@ void TestUpdateMaintainer::makeBundleRefusals()
     const QString missing = dir + QStringLiteral("/missing.dsc");
     QCOMPARE(data.makeUpdateBundle(dir, missing, false, false),
              QStringLiteral("Cannot open file ") + missing + QStringLiteral(" for reading"));
+}
+
+void TestUpdateMaintainer::namesABundleCannotCarry_data()
+{
+    QTest::addColumn<QByteArray>("section");  // description lines
+    QTest::addColumn<QByteArray>("file");     // a file made below the source base
+    QTest::addColumn<QString>("error");       // "@" the source base; empty: the bundle is made
+    const QString colon = "' cannot be carried in a package: it holds ':'";
+    const QString encoding = "' cannot be carried in a package: it is not valid in the file-name encoding";
+    QTest::newRow("copy, the suggested line of a file holding ':'")
+        << QByteArray("!UPDATE_COPY\n*:dat < share/x:y.txt\n") << QByteArray("share/x:y.txt")
+        << "The name 'share/x:y.txt" + colon;
+    QTest::newRow("copy, a file named like a code")
+        << QByteArray("!UPDATE_COPY\n*:dat < share/x:exe\n") << QByteArray("share/x:exe")
+        << "The name 'share/x:exe" + colon;
+    QTest::newRow("copy, asterisk without a code")
+        << QByteArray("!UPDATE_COPY\n* < share/x:exe\n") << QByteArray("share/x:exe")
+        << "The name 'share/x:exe" + colon;
+    QTest::newRow("copy, target holding ':' before its code")
+        << QByteArray("!UPDATE_COPY\nshare/x:y.txt:dat < share/plain\n") << QByteArray()
+        << "The name 'share/x:y.txt:dat" + colon;
+    QTest::newRow("copy, folder target holding ':'")
+        << QByteArray("!UPDATE_COPY\nshare/a:b:dat < share\n") << QByteArray()
+        << "The name 'share/a:b:dat" + colon;
+    QTest::newRow("copy, folder walk meets ':'")
+        << QByteArray("!UPDATE_COPY\nshare < share\n") << QByteArray("share/x:y.txt")
+        << "The name '@/share/x:y.txt" + colon;
+    QTest::newRow("copy, folder walk meets a name not in the encoding")
+        << QByteArray("!UPDATE_COPY\nshare < share\n") << QByteArray("share/bad\377.txt")
+        << "The name '@/share/bad\\377.txt" + encoding;
+    QTest::newRow("replace, the suggested line of a file holding ':'")
+        << QByteArray("!UPDATE_REPLACE\n*:dat < share/x:y.txt\n") << QByteArray("share/x:y.txt")
+        << "The name 'share/x:y.txt" + colon;
+    QTest::newRow("replace, target holding ':' before its code")
+        << QByteArray("!UPDATE_REPLACE\nshare/x:y.txt:dat < share/plain\n") << QByteArray()
+        << "The name 'share/x:y.txt:dat" + colon;
+    QTest::newRow("replace, folder walk meets ':'")
+        << QByteArray("!UPDATE_REPLACE\nshare < share\n") << QByteArray("share/x:y.txt")
+        << "The name '@/share/x:y.txt" + colon;
+    QTest::newRow("link name holding ':' before its code")
+        << QByteArray("!UPDATE_LINKS\nshare/l:n:exe < share/plain\n") << QByteArray()
+        << "The name 'share/l:n:exe" + colon;
+    QTest::newRow("permission entry holding ':' before its code")
+        << QByteArray("!UPDATE_PERMISSIONS\nshare/x:y.txt:dat\n") << QByteArray()
+        << "The name 'share/x:y.txt:dat" + colon;
+    QTest::newRow("removal holding ':'")
+        << QByteArray("!UPDATE_REMOVE\nshare/x:y.txt\n") << QByteArray() << "The name 'share/x:y.txt" + colon;
+    QTest::newRow("backup holding ':'")
+        << QByteArray("!UPDATE_BACKUP\nshare/x:y.txt\n") << QByteArray() << "The name 'share/x:y.txt" + colon;
+    // what every field may hold; an absolute name is read against the installation's own
+    // path when applied, which may hold ':' itself
+    QTest::newRow("codes, separators, absolute names and a link target holding ':'")
+        << QByteArray("!UPDATE_COPY\n*:exe < share/plain\nshare/p::dat < share/plain\n"
+                      "share/q:7755 < share/plain\nshare: < share\nsub:dat < share\n"
+                      "!UPDATE_REPLACE\nshare/plain:DATA < share/plain\n"
+                      "!UPDATE_LINKS\nshare/l:exe < share/x:y.txt\nshare/m < /opt/a:b\n"
+                      "/opt/p:exe/q:/velx-7.1/lib/abs < ../share\n"
+                      "!UPDATE_PERMISSIONS\nshare/plain:644\n"
+                      "!UPDATE_BACKUP\nlib/a\n:\nlib/a/\n:\n"
+                      "!UPDATE_REMOVE\n/opt/a:b/velx-7.1/old\n")
+        << QByteArray() << QString();
+}
+
+// Every way a name enters a bundle refuses one that the bundle would carry as another
+// name, and says which; nothing is written then.
+void TestUpdateMaintainer::namesABundleCannotCarry()
+{
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, error);
+    const QString dir = freshDir();
+    const RawTreeRemover remover{dir};
+    const QString src = dir + QStringLiteral("/src");
+    QVERIFY(writeBytes(src + QStringLiteral("/share/plain"), "plain"));
+    if (!file.isEmpty()) {
+        const QByteArray raw = QFile::encodeName(src) + '/' + file;
+        QVERIFY(QDir().mkpath(QFile::decodeName(raw.left(raw.lastIndexOf('/')))));
+        FILE* out = ::fopen(raw.constData(), "w");
+        QVERIFY(out && ::fputs("odd", out) >= 0 && ::fclose(out) == 0);
+    }
+    writeList(dir, {{QStringLiteral("7.1-001"), false, QStringLiteral("1.1.26"), QStringLiteral("d"), 1}});
+    const QByteArray before = readBytes(dir + QStringLiteral("/updates.xml"));
+    const QString desc = dir + QStringLiteral("/7.1-002.dsc");
+    QVERIFY(writeBytes(desc, "!UPDATE_ID: 7.1-002\n!UPDATE_DATE: 1.1.27\n!UPDATE_DESCRIPTION\nx\n"
+                             "!SOURCE_BASE: " + QFile::encodeName(src) + "\n"
+                             "!UPDATE_COPY\nshare/first < share/plain\n"
+                             + section));
+    CUpdateData data(nullptr);
+    QCOMPARE(data.makeUpdateBundle(dir, desc, false, false), QString(error).replace("@", src));
+    if (error.isEmpty()) {
+        QVERIFY(QFile::exists(dir + QStringLiteral("/7.1-002.pck")));
+        return;
+    }
+    QVERIFY(!QFile::exists(dir + QStringLiteral("/7.1-002.pck")));
+    QCOMPARE(readBytes(dir + QStringLiteral("/updates.xml")), before);
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList({"7.1-002.dsc", "updates.xml"}));
 }
 
 void TestUpdateMaintainer::release()

@@ -7,8 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdio>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -97,6 +100,12 @@ QString md5Of(QString const& path)
         QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex().toUpper());
 }
 
+// QDir cannot remove a name that the file-name encoding cannot give back.
+struct RawTreeRemover {
+    QString dir;
+    ~RawTreeRemover() { QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir}); }
+};
+
 } // namespace
 
 class TestUpdateSuggest : public QObject
@@ -157,6 +166,8 @@ private slots:
     void specialFilesSkipped();
     void linkCycles();
     void namesTheFormatCannotCarry();
+    void namesOutsideTheEncoding_data();
+    void namesOutsideTheEncoding();
     void scratchIsNeverFollowed_data();
     void scratchIsNeverFollowed();
     void rebuildFailureLeavesNothing();
@@ -452,6 +463,63 @@ void TestUpdateSuggest::namesTheFormatCannotCarry()
         QVERIFY2(printed.contains(warn + name + "'\n"), name);
     QVERIFY(!printed.contains(warn + "#fine-in-copy"));
     QVERIFY(!printed.contains(warn + "plain"));
+}
+
+void TestUpdateSuggest::namesOutsideTheEncoding_data()
+{
+    QTest::addColumn<QByteArray>("oldFile");  // below the old tree, as bytes; empty: none
+    QTest::addColumn<QByteArray>("newFile");  // below the new tree
+    QTest::addColumn<QString>("named");       // as the error spells it, "@" the test folder
+    const QByteArray bad("share/bad\377.txt");
+    QTest::newRow("new") << QByteArray() << bad << "@/new/share/bad\\377.txt";
+    QTest::newRow("changed") << bad << bad << "@/new/share/bad\\377.txt";
+    QTest::newRow("removed") << bad << QByteArray() << "@/old/share/bad\\377.txt";
+    QTest::newRow("new, in a folder not in the encoding")
+        << QByteArray() << QByteArray("share\351/f.txt") << "@/new/share\\351";
+    QTest::newRow("removed, in a folder not in the encoding")
+        << QByteArray("share\351/f.txt") << QByteArray() << "@/old/share\\351";
+}
+
+// No description line can name a file whose name the file-name encoding cannot give
+// back: the suggestion fails naming it rather than leave it out, and writes nothing.
+void TestUpdateSuggest::namesOutsideTheEncoding()
+{
+    QFETCH(QByteArray, oldFile);
+    QFETCH(QByteArray, newFile);
+    QFETCH(QString, named);
+    const QString dir = freshDir();
+    const QString oldT = dir + QStringLiteral("/old");
+    const QString newT = dir + QStringLiteral("/new");
+    const RawTreeRemover oldRemover{oldT}, newRemover{newT};
+    QVERIFY(writeFile(oldT + QStringLiteral("/share/plain"), "p"));
+    QVERIFY(writeFile(newT + QStringLiteral("/share/plain"), "p"));
+    auto make = [](QString const& root, QByteArray const& rel, const char* bytes) {
+        const QByteArray raw = QFile::encodeName(root) + '/' + rel;
+        ::mkdir(raw.left(raw.lastIndexOf('/')).constData(), 0755);
+        FILE* f = ::fopen(raw.constData(), "w");
+        return f && ::fputs(bytes, f) >= 0 && ::fclose(f) == 0;
+    };
+    if (!oldFile.isEmpty())
+        QVERIFY(make(oldT, oldFile, "old bytes"));
+    if (!newFile.isEmpty())
+        QVERIFY(make(newT, newFile, "new bytes"));
+    const QString error = QStringLiteral("The name '") + named.replace(QLatin1Char('@'), dir)
+                          + QStringLiteral("' cannot be carried in a package: it is not valid in the "
+                                           "file-name encoding");
+
+    CUpdateData data(nullptr);
+    QStringList targets, sources, removals, perms;
+    QCOMPARE(data.getDiff(oldT, newT, targets, sources, removals, perms, false), error);
+    const QString upd = dir + QStringLiteral("/upd");
+    QCOMPARE(CUpdateData(nullptr).initUpdateDir(QStringLiteral("v1.02"), upd, false), QString());
+    QDir::setCurrent(dir);
+    QCOMPARE(data.suggestDescFileTR(upd, newT, oldT, QString(), false), error);
+    if (oldFile.isEmpty()) {
+        // without an old tree every file is new
+        QCOMPARE(data.getUpdateItems(newT, targets, sources, false), error);
+        QCOMPARE(data.suggestDescFileTR(upd, newT, QString(), QString(), false), error);
+    }
+    QVERIFY(!QFile::exists(dir + QStringLiteral("/7.1-001.dsc")));
 }
 
 void TestUpdateSuggest::scratchIsNeverFollowed_data()
