@@ -1184,7 +1184,8 @@ void TestSetupUpdateRuns::markIsSyncedBeforeItsStep()
     QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
 }
 
-// An ordinary owner's auto run cannot write the restore list that root left: the first
+// An ordinary owner's auto run cannot replace the restore list that root left in a
+// restore folder where anyone may add files but only owners replace them: the first
 // new update is refused with its restore bundle and record, nothing is installed, and
 // the exit code and check file count what a check after it counts.
 void TestSetupUpdateRuns::unwritableRestoreListLeavesNoRecord()
@@ -1197,7 +1198,9 @@ void TestSetupUpdateRuns::unwritableRestoreListLeavesNoRecord()
     QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
     QVERIFY(giveToNobody(demo.install(mode)) && giveToNobody(config));
     const QByteArray list = QFile::encodeName(restore + "restores.xml");
+    const QByteArray folder = QFile::encodeName(restore);
     QVERIFY(::chown(list.constData(), 0, 0) == 0 && ::chmod(list.constData(), 0644) == 0);
+    QVERIFY(::chown(folder.constData(), 0, 0) == 0 && ::chmod(folder.constData(), 01777) == 0);
     const QString check = config + "/check.txt";
     const QStringList uri{"-uri", demo.server(mode)};
     QFile::remove(check);
@@ -1212,7 +1215,10 @@ void TestSetupUpdateRuns::unwritableRestoreListLeavesNoRecord()
     QFile::remove(check);
     r = runAs(true, mode, uri + QStringList{"-check-silent", check, "-auto"});
     QVERIFY2(r.finished, r.output.constData());
-    QVERIFY2(r.output.contains("Cannot open file to write"), r.output.constData());
+    // (the console wraps the error at the path)
+    QVERIFY2(r.output.contains("Cannot write file") && r.output.contains(list + "':")
+                 && r.output.contains("Operation not permitted"),
+             r.output.right(1200).constData());
     QCOMPARE(r.exitCode, fresh);
     QCOMPARE(updatedemo::readAll(check), counted);
     QCOMPARE(restoreFiles(mode), restoreData);

@@ -1858,7 +1858,7 @@ void TestUpdateApply::restoreBundleGoesWithItsRecord()
     bool changed = true;
     const QString error = server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false,
                                              false, &changed);
-    QCOMPARE(error, QString("Cannot open file to write"));
+    QCOMPARE(error, "Cannot write file '" + list + "': Is a directory");
     QVERIFY(!changed);
     const QStringList d = treesnap::diff(before, treesnap::snapshot(s.tmp.path()));
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
