@@ -496,6 +496,34 @@ bool entryExists(QString const& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// What lstat (or stat, following links) finds at a path. Only "no such file", or a
+// file where a folder would have to be, means nothing is there: any other failure
+// (a folder on the way that may not be searched) leaves it unknown, and such a path
+// is never taken for missing.
+enum class Found { Nothing, Link, Folder, File, Special, Unknown };
+
+Found lookAt(QString const& path, int& reason, bool followLinks = false)
+{
+    struct stat st;
+    const QByteArray native = QFile::encodeName(path);
+    reason = 0;
+    if ((followLinks ? ::stat(native.constData(), &st) : ::lstat(native.constData(), &st)) != 0) {
+        reason = errno;
+        return reason == ENOENT || reason == ENOTDIR ? Found::Nothing : Found::Unknown;
+    }
+    if (S_ISLNK(st.st_mode))
+        return Found::Link;
+    if (S_ISDIR(st.st_mode))
+        return Found::Folder;
+    return S_ISREG(st.st_mode) ? Found::File : Found::Special;
+}
+
+QString cannotLookAt(QString const& path, int reason)
+{
+    return QStringLiteral("Cannot look at '") + path + QStringLiteral("': ")
+           + QString::fromLocal8Bit(std::strerror(reason));
+}
+
 bool entryExistsFollowed(QString const& path)
 {
     struct stat st;
@@ -512,12 +540,6 @@ bool isRealDir(QString const& path)
 {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRegularEntry(QString const& path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 QString md5OfFd(int fd, bool& ok)
@@ -622,6 +644,55 @@ QString uncarriedName(QList<QStringList const*> const& coded, QStringList const&
             error = uncarriable(linkTargets.at(i), false);
     return error;
 }
+// Keeps the restore bundle at a path (if there is one) under a hidden name while a new
+// one takes its place, so that putBack() gives the old one back, or none where there
+// was none. An empty path keeps nothing.
+class RestoreKeeper
+{
+public:
+    explicit RestoreKeeper(QString const& path)
+        : m_path(QFile::encodeName(path)),
+          m_aside(path.isEmpty() ? QByteArray() : QFile::encodeName(CSafeFile::tempNameFor(path) + QStringLiteral(".old")))
+    {
+    }
+    ~RestoreKeeper()
+    {
+        if (m_kept)
+            ::unlink(m_aside.constData());
+    }
+    RestoreKeeper(RestoreKeeper const&) = delete;
+    RestoreKeeper& operator=(RestoreKeeper const&) = delete;
+
+    // needed: a record names the bundle at the path; one that no record names may go.
+    bool keepAside(bool needed)
+    {
+        if (m_path.isEmpty())
+            return true;
+        ::unlink(m_aside.constData());
+        m_kept = ::link(m_path.constData(), m_aside.constData()) == 0;
+        if (m_kept || errno == ENOENT || !needed)
+            return true;
+        m_error = QStringLiteral("Cannot keep '") + QFile::decodeName(m_path) + QStringLiteral("' aside as '")
+                  + QFile::decodeName(m_aside) + QStringLiteral("': ") + QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    void putBack()
+    {
+        if (m_path.isEmpty())
+            return;
+        if (m_kept && ::rename(m_aside.constData(), m_path.constData()) == 0)
+            m_kept = false;
+        else if (!m_kept)
+            ::unlink(m_path.constData());
+    }
+    QString error() const { return m_error; }
+
+private:
+    QByteArray m_path;
+    QByteArray m_aside;
+    QString m_error;
+    bool m_kept = false;
+};
 
 } // namespace
 
@@ -878,12 +949,20 @@ QString CUpdateData::makeUpdateBundle(
     if (size > INT_MAX || total > quint64(INT_MAX))
         return QStringLiteral("Update package '") + fileName
                + QStringLiteral("' is too large for the update list");
+    // A restore bundle and its record are kept together or not at all: the bundle that
+    // a record of the same id names waits under a hidden name until the list is written.
+    RestoreKeeper keeper(m_writingRestoreBundle ? fileName : QString());
+    if (!keeper.keepAside(reuse != nullptr))
+        return keeper.error();
     if (!out.commit())
         return QStringLiteral("Cannot write file '") + fileName + QStringLiteral("': ")
                + out.reason();
 
     CUpdateItem* item = reuse;
-    if (!item) {
+    CUpdateItem before;
+    if (item) {
+        before.Copy(item);
+    } else {
         item = new CUpdateItem;
         items.append(item);
     }
@@ -901,6 +980,13 @@ QString CUpdateData::makeUpdateBundle(
     item->rfullsize = 0;
 
     error = writeUpdates(base + listFileName);
+    if (!error.isEmpty() && m_writingRestoreBundle) {
+        keeper.putBack();
+        if (reuse)
+            item->Copy(&before);
+        else
+            delete items.takeLast();
+    }
     if (error.isEmpty() && console)
         printLatin1(QStringLiteral(" --- xml updates file written, total %1 updates\n").arg(items.size()));
     QCoreApplication::processEvents();
@@ -1030,6 +1116,31 @@ void shutAgain(OpenedDirs const& opened)
         ::chmod(dir.first.constData(), dir.second);
 }
 
+// An update takes a path for missing only when nothing is there: one below a folder
+// that may not be searched is neither, and would be skipped or written blind, so the
+// update is refused before its first change. A rollback opens such folders itself.
+QString unseenPath(CBundleReader::Header const& h, CInstallPath& paths,
+                   QStringList const& excludedPrefixes)
+{
+    QStringList names;
+    for (QString const& entry : h.removeList)
+        if (allowedBy(excludedPrefixes, entry))
+            names.append(entry);
+    for (QStringList const* list : {&h.copyNames, &h.replaceNames, &h.permissionList})
+        for (QString const& entry : *list)
+            if (allowedBy(excludedPrefixes, entry))
+                names.append(paths.entryPath(entry));
+    for (QString const& name : qAsConst(names)) {
+        QString abs;
+        if (paths.resolve(name, abs) != CInstallPath::Inside || paths.isProtected(abs))
+            continue;
+        int reason = 0;
+        if (lookAt(abs, reason) == Found::Unknown)
+            return cannotLookAt(abs, reason);
+    }
+    return QString();
+}
+
 } // namespace
 
 bool CUpdateData::isAllowed(QString& path)
@@ -1139,8 +1250,8 @@ QString CUpdateData::stageContents(CBundleReader& reader, CBundleReader::Header 
     return QString();
 }
 
-void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& paths,
-                                 QStringList& excludedPrefixes)
+QString CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& paths,
+                                    QStringList& excludedPrefixes)
 {
     bool inCondition = true;
     bool allHold = true;
@@ -1152,19 +1263,24 @@ void CUpdateData::readExclusions(QStringList const& backupList, CInstallPath& pa
             continue;
         }
         if (inCondition) {
+            if (!allHold)
+                continue;
             QString abs;
             const CInstallPath::Kind kind = paths.resolve(entry, abs);
-            // As QDir::exists sees it: a link whose target is missing is missing.
-            const bool exists = kind == CInstallPath::Root
-                                || (kind == CInstallPath::Inside && entryExistsFollowed(abs));
-            if (allHold && !exists)
-                allHold = false;
+            // As QDir::exists sees it: a link whose target is missing is missing. A
+            // condition that cannot be looked at decides nothing.
+            int reason = 0;
+            const Found found = kind == CInstallPath::Inside ? lookAt(abs, reason, true) : Found::Nothing;
+            if (found == Found::Unknown)
+                return cannotLookAt(abs, reason);
+            allHold = kind == CInstallPath::Root || found != Found::Nothing;
         } else if (!allHold) {
             excludedPrefixes.append(entry.endsWith(QLatin1Char('/')) ? entry.left(entry.size() - 1) : entry);
         }
     }
     if (!inCondition)
         excludedPrefixes.clear();
+    return QString();
 }
 
 // Writes one copy or replace entry, from its file read ahead or else from the bundle
@@ -1176,8 +1292,16 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
     QString abs;
     if (paths.resolve(parts.first(), abs) != CInstallPath::Inside)
         return true;
-    if (entry.onlyExisting && !entryExists(abs))
-        return true;
+    if (entry.onlyExisting) {
+        int reason = 0;
+        const Found found = lookAt(abs, reason);
+        if (found == Found::Unknown) {
+            error = cannotLookAt(abs, reason);
+            return false;
+        }
+        if (found == Found::Nothing)
+            return true;
+    }
     if (!paths.reallyInside(abs)) {
         printMessage(QStringLiteral("   !!! '") + abs + QStringLiteral("' lies outside the installation, skipped"), console);
         return true;
@@ -1473,10 +1597,12 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
         invalid = checkBundlePaths(header, paths, file);
     QStringList excludedAfter = excluded;
     QList<StagedEntry> staged;
-    if (invalid.isEmpty()) {
-        readExclusions(header.backupList, paths, excludedAfter);
+    if (invalid.isEmpty())
+        invalid = readExclusions(header.backupList, paths, excludedAfter);
+    if (invalid.isEmpty() && !isRestore)
+        invalid = unseenPath(header, paths, excludedAfter);
+    if (invalid.isEmpty())
         invalid = stageContents(reader, header, paths, excludedAfter, staged);
-    }
     const bool readWhole = reader.readToEnd();
 
     if (md5.isEmpty()) {
@@ -1622,13 +1748,26 @@ struct RestoreCapture {
             permissions.append(name + suffixOf(abs));
     }
 
+    // What stands at abs; a path that cannot be looked at stops the capture, as it
+    // could not be put back.
+    Found look(QString const& abs)
+    {
+        int reason = 0;
+        const Found found = lookAt(abs, reason);
+        if (found == Found::Unknown && error.isEmpty())
+            error = cannotLookAt(abs, reason);
+        return found;
+    }
+
     // The entries of a folder by name; one whose name the encoding cannot give back is
-    // an error when it would be recorded (links only where they are).
-    QStringList entriesOf(QString const& abs, bool linksRecorded)
+    // an error when it would be recorded (links and special files only where the
+    // contents are captured), and so is a folder that cannot be listed.
+    QStringList entriesOf(QString const& abs, bool contents)
     {
         const QByteArray native = QFile::encodeName(abs);
         QStringList entries;
-        for (QByteArray const& raw : rawNames(native)) {
+        int failure = 0;
+        for (QByteArray const& raw : rawNames(native, &failure)) {
             if (survivesEncoding(raw)) {
                 entries.append(QFile::decodeName(raw));
                 continue;
@@ -1636,11 +1775,33 @@ struct RestoreCapture {
             const QByteArray full = native + '/' + raw;
             struct stat st;
             if (error.isEmpty() && ::lstat(full.constData(), &st) == 0
-                && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || (linksRecorded && S_ISLNK(st.st_mode))))
+                && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || contents))
                 error = uncarriable(escapedName(full), false);
         }
+        if (failure != 0 && error.isEmpty())
+            error = QStringLiteral("Cannot list the folder '") + abs + QStringLiteral("': ")
+                    + QString::fromLocal8Bit(std::strerror(failure));
         std::sort(entries.begin(), entries.end());
         return entries;
+    }
+
+    // A FIFO, a socket or a device: a bundle carries files, folders and links only.
+    void special(QString const& abs)
+    {
+        if (!error.isEmpty())
+            return;
+        struct stat st;
+        QString kind = QStringLiteral("a special file");
+        if (::lstat(QFile::encodeName(abs).constData(), &st) == 0) {
+            if (S_ISFIFO(st.st_mode))
+                kind = QStringLiteral("a FIFO");
+            else if (S_ISSOCK(st.st_mode))
+                kind = QStringLiteral("a socket");
+            else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+                kind = QStringLiteral("a device");
+        }
+        error = QStringLiteral("The file '") + abs
+                + QStringLiteral("' cannot be carried in a package: it is ") + kind;
     }
 
     void link(QString const& abs)
@@ -1684,25 +1845,32 @@ struct RestoreCapture {
             const QString path = abs + QLatin1Char('/') + entry;
             if (paths->isProtected(path))
                 continue;
-            if (isSymLinkEntry(path)) {
-                link(path);
-            } else if (isRealDir(path)) {
-                directory(path);
-            } else if (isRegularEntry(path)) {
-                file(path);
+            const Found found = look(path);
+            existing(path, found);
+            if (found == Found::File)
                 permission(path);
-            }
         }
     }
 
-    void existing(QString const& abs)
+    void existing(QString const& abs, Found found)
     {
-        if (isSymLinkEntry(abs))
+        switch (found) {
+        case Found::Link:
             link(abs);
-        else if (isRealDir(abs))
+            break;
+        case Found::Folder:
             directory(abs);
-        else if (isRegularEntry(abs))
+            break;
+        case Found::File:
             file(abs);
+            break;
+        case Found::Special:
+            special(abs);
+            break;
+        case Found::Nothing:
+        case Found::Unknown:
+            break;
+        }
     }
 
     // A path the update creates goes again on rollback. The directories made for it
@@ -1717,10 +1885,12 @@ struct RestoreCapture {
 
     void permissionTree(QString const& abs)
     {
-        if (isSymLinkEntry(abs) || paths->isProtected(abs))
+        const Found found = look(abs);
+        if (found == Found::Link || found == Found::Nothing || found == Found::Unknown
+            || paths->isProtected(abs))
             return;
         permission(abs);
-        if (!isRealDir(abs))
+        if (found != Found::Folder)
             return;
         for (QString const& entry : entriesOf(abs, false))
             permissionTree(abs + QLatin1Char('/') + entry);
@@ -1756,10 +1926,16 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
     // file or a link: rolling back takes that away before the old entry is put back.
     QStringList removedDirs, removedOthers;
     QString abs;
-    for (QString const& entry : removeList)
-        if (entry != QLatin1String(":") && named(entry, true, abs) && usable(abs) && entryExists(abs)
-            && !paths.holdsProtected(abs))  // such a removal is skipped
-            (isRealDir(abs) ? removedDirs : removedOthers).append(abs);
+    for (QString const& entry : removeList) {
+        if (entry == QLatin1String(":") || !named(entry, true, abs) || !usable(abs)
+            || paths.holdsProtected(abs))  // such a removal is skipped
+            continue;
+        const Found found = capture.look(abs);
+        if (found == Found::Folder)
+            removedDirs.append(abs);
+        else if (found != Found::Nothing && found != Found::Unknown)
+            removedOthers.append(abs);
+    }
     auto removedAbove = [&removedOthers](QString const& path) {
         for (QString const& removed : qAsConst(removedOthers))
             if (path.startsWith(removed + QLatin1Char('/')))
@@ -1768,9 +1944,12 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
     };
 
     for (QString const& entry : permissionList) {
-        if (!named(entry, false, abs) || !removedAbove(abs).isEmpty() || !usable(abs) || !entryExists(abs))
+        if (!named(entry, false, abs) || !removedAbove(abs).isEmpty() || !usable(abs))
             continue;
-        if (isSymLinkEntry(abs)) {
+        const Found found = capture.look(abs);
+        if (found == Found::Nothing || found == Found::Unknown)
+            continue;
+        if (found == Found::Link) {
             // The set goes to what the link points to, so that is what is kept.
             abs = paths.linkedPath(abs);
             if (abs.isEmpty())
@@ -1781,38 +1960,44 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
     for (QStringList const* list : {&removeList, &backupList})
         for (QString const& entry : *list)
             if (entry != QLatin1String(":") && named(entry, true, abs) && removedAbove(abs).isEmpty()
-                && usable(abs) && entryExists(abs) && (list != &removeList || !paths.holdsProtected(abs)))
-                capture.existing(abs);
+                && usable(abs) && (list != &removeList || !paths.holdsProtected(abs)))
+                capture.existing(abs, capture.look(abs));
     for (QString const& entry : copyNames) {
         if (!named(entry, false, abs))
             continue;
         const QString madeDir = removedAbove(abs);
-        if (!madeDir.isEmpty())
+        if (!madeDir.isEmpty()) {
             capture.missing(madeDir);
-        else if (!usable(abs))
             continue;
-        else if (removedDirs.contains(abs) || !entryExists(abs))
+        }
+        if (!usable(abs))
+            continue;
+        const Found found = capture.look(abs);
+        if (removedDirs.contains(abs) || found == Found::Nothing)
             capture.missing(abs);
         else
-            capture.existing(abs);
+            capture.existing(abs, found);
     }
     for (QString const& entry : replaceNames)
-        if (named(entry, false, abs) && removedAbove(abs).isEmpty() && usable(abs) && entryExists(abs))
-            capture.existing(abs);
+        if (named(entry, false, abs) && removedAbove(abs).isEmpty() && usable(abs))
+            capture.existing(abs, capture.look(abs));
     for (QString const& entry : linkNames) {
         if (!named(entry, false, abs))
             continue;
         const QString madeDir = removedAbove(abs);
-        if (!madeDir.isEmpty())
+        if (!madeDir.isEmpty()) {
             capture.missing(madeDir);
-        else if (!usable(abs))
             continue;
-        else if (isSymLinkEntry(abs))
+        }
+        if (!usable(abs))
+            continue;
+        const Found found = capture.look(abs);
+        if (found == Found::Link)
             capture.link(abs);
-        else if (removedDirs.contains(abs) || !entryExists(abs))
+        else if (removedDirs.contains(abs) || found == Found::Nothing)
             capture.missing(abs);
-        else if (isRegularEntry(abs))
-            capture.file(abs);
+        else if (found != Found::Folder)  // applying cannot put a link in a folder's place
+            capture.existing(abs, found);
     }
     QCoreApplication::processEvents();
     if (!capture.error.isEmpty())

@@ -181,8 +181,8 @@ private:
     QString stageContents(CBundleReader& reader, CBundleReader::Header const& header,
                           CInstallPath& paths, QStringList const& excludedAfter,
                           QList<StagedEntry>& staged);
-    void readExclusions(QStringList const& backupList, CInstallPath& paths,
-                        QStringList& excludedPrefixes);
+    QString readExclusions(QStringList const& backupList, CInstallPath& paths,
+                           QStringList& excludedPrefixes);
     bool commitEntry(StagedEntry& entry, CInstallPath& paths, Reread const& reread, bool console,
                      QString& error);
     QString commitContents(QString const& file, QList<StagedEntry>& staged, CInstallPath& paths,

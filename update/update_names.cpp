@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <dirent.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace bundlenames {
@@ -37,10 +38,13 @@ QString uncarriable(QString const& shown, bool colon)
                     : QStringLiteral("it is not valid in the file-name encoding"));
 }
 
-QList<QByteArray> rawNames(QByteArray const& dir)
+QList<QByteArray> rawNames(QByteArray const& dir, int* failure)
 {
     QList<QByteArray> names;
-    if (DIR* d = ::opendir(dir.constData())) {
+    DIR* d = ::opendir(dir.constData());
+    if (failure)
+        *failure = d ? 0 : errno;
+    if (d) {
         while (dirent* e = ::readdir(d)) {
             const QByteArray name(e->d_name);
             if (name != "." && name != "..")

@@ -22,8 +22,9 @@ QString escapedName(QByteArray const& raw);
 // is not valid in the file-name encoding.
 QString uncarriable(QString const& shown, bool colon);
 
-// The names in a folder as the file system holds them, "." and ".." left out.
-QList<QByteArray> rawNames(QByteArray const& dir);
+// The names in a folder as the file system holds them, "." and ".." left out;
+// failure, when given, gets the reason why the folder could not be opened, or 0.
+QList<QByteArray> rawNames(QByteArray const& dir, int* failure = nullptr);
 
 // The error for the first entry of a folder that is a file or a folder (links
 // followed) under a name the encoding cannot give back; empty when there is none.

@@ -5,8 +5,10 @@
 // without the engine: removals, copies, replacements, links and permission entries,
 // with exclusion groups and permission codes. The model speaks only for bundles it can
 // foresee exactly; anything else (names through links, names that are not plain,
-// permission codes read differently by different readers, directories the owner cannot
-// enter) makes it say so, and the caller keeps to the checks that hold for any bundle.
+// permission codes read differently by different readers, directories the owner must
+// empty but cannot) makes it say so, and the caller keeps to the checks that hold for
+// any bundle. Directories the owner may enter but not list are foreseen; a name below
+// one the owner may not search is refused.
 // What the installation excludes is followed on its own: a bundle the model cannot
 // foresee still leaves the exclusions known where its backup list can be read, so the
 // steps after it are checked exactly again.
@@ -83,6 +85,9 @@ public:
         if (m_refused)
             return;
         readExclusions(b.backupList);
+        checkUnseen(b);
+        if (m_refused)
+            return;
         if (!m_excludedKnown)
             unclear(QStringLiteral("what earlier bundles excluded is not known"));
         if (localRestore)
@@ -250,8 +255,9 @@ private:
             }
             if (!capturable(rel))
                 mayRefuse(QStringLiteral("the restore bundle may not take the name ") + rel);
+            // Looking at a name takes searching the folders above it, not listing them.
             for (int at = rel.indexOf(QLatin1Char('/')); at >= 0; at = rel.indexOf(QLatin1Char('/'), at + 1))
-                if (!canRead(rel.left(at)))
+                if (!canSearch(rel.left(at)))
                     mayRefuse(QStringLiteral("the restore bundle cannot look into ") + rel.left(at));
             if (!canRead(rel))
                 mayRefuse(QStringLiteral("the restore bundle cannot read ") + rel);
@@ -287,6 +293,72 @@ private:
         return true;
     }
 
+    bool canSearch(QString const& rel) const
+    {
+        const QString entry = m_tree.value(rel);
+        return !entry.startsWith(QLatin1String("d ")) || (modeOfEntry(entry) & 0100);
+    }
+
+    // Where the first folder on the way to rel that exists may not be searched, nothing
+    // can tell whether rel is there: the update is refused before its first change.
+    // Returns that folder, or empty when each folder on the way (up to the first that
+    // is missing, or a file) may be searched; links on the way leave it open.
+    enum class Seen { Yes, No, Open };
+    Seen seenThrough(QString const& rel, QString& folder) const
+    {
+        for (int at = rel.indexOf(QLatin1Char('/')); at >= 0; at = rel.indexOf(QLatin1Char('/'), at + 1)) {
+            folder = rel.left(at);
+            const QChar type = typeOf(folder);
+            if (type.isNull() || type == QLatin1Char('f') || type == QLatin1Char('o'))
+                return Seen::Yes;
+            if (type == QLatin1Char('l'))
+                return Seen::Open;
+            if (!canSearch(folder))
+                return Seen::No;
+        }
+        return Seen::Yes;
+    }
+
+    // Removals, copies, replacements and permission entries that the installation does
+    // not exclude.
+    void checkUnseen(treesnap::RawBundle const& b)
+    {
+        QStringList names;
+        for (QString const& entry : b.removeList)
+            if (allowed(entry))
+                names << entry;
+        for (QStringList const* list : {&b.copyNames, &b.replaceNames, &b.permList})
+            for (QString const& entry : *list)
+                if (allowed(entry))
+                    names << pathPart(entry);
+        for (QString const& name : qAsConst(names)) {
+            QString rel;
+            QString folder;
+            switch (classify(name, rel)) {
+            case Name::Unclear:
+                mayRefuse(QStringLiteral("a name that is not plain may lie below a folder that may not be searched: ") + name);
+                continue;
+            case Name::Plain:
+                break;
+            default:
+                continue;
+            }
+            switch (seenThrough(rel, folder)) {
+            case Seen::Yes:
+                break;
+            case Seen::Open:
+                mayRefuse(QStringLiteral("the name goes through the link ") + folder);
+                break;
+            case Seen::No:
+                if (m_excludedKnown)
+                    refuse(QStringLiteral("the owner may not search ") + folder + QStringLiteral(", above ") + rel);
+                else
+                    mayRefuse(QStringLiteral("the owner may not search ") + folder);
+                break;
+            }
+        }
+    }
+
     bool allowed(QString const& entry) const
     {
         for (QString const& prefix : m_excluded)
@@ -302,12 +374,15 @@ private:
     }
 
     // Checks the directories above rel: none may be a link (that is the engine's own
-    // confinement, not modelled here) and each must let the owner in and write.
-    // Returns false, the model unclear, when that does not hold; blocked tells that a
-    // file stands where a directory would have to be.
-    bool parentsPlain(QString const& rel, bool& blocked)
+    // confinement, not modelled here) and each must let the owner in; they need not let
+    // the owner list them. Returns false, the model unclear, when that does not hold;
+    // blocked tells that a file stands where a directory would have to be, and writable
+    // whether the owner may make and remove entries in the deepest directory on the way
+    // that exists.
+    bool parentsPlain(QString const& rel, bool& blocked, bool& writable)
     {
         blocked = false;
+        writable = true;  // the installation itself
         int at = rel.indexOf(QLatin1Char('/'));
         while (at >= 0) {
             const QString up = rel.left(at);
@@ -316,10 +391,12 @@ private:
                 unclear(QStringLiteral("a name goes through the link ") + up);
                 return false;
             }
-            if (type == QLatin1Char('d') && (modeOfEntry(m_tree.value(up)) & 0700) != 0700) {
-                unclear(QStringLiteral("the owner cannot work in ") + up);
+            if (type == QLatin1Char('d') && !canSearch(up)) {
+                unclear(QStringLiteral("the owner cannot search ") + up);
                 return false;
             }
+            if (type == QLatin1Char('d'))
+                writable = (modeOfEntry(m_tree.value(up)) & 0200) != 0;
             if (type == QLatin1Char('f') || type == QLatin1Char('o'))
                 blocked = true;
             if (type.isNull() || blocked)
@@ -339,6 +416,12 @@ private:
     // A name whose path is plain and allowed, with its directories plain: rel is set.
     bool usable(QString const& entry, QString const& path, QString& rel, bool& blocked)
     {
+        bool writable = true;
+        return usable(entry, path, rel, blocked, writable);
+    }
+
+    bool usable(QString const& entry, QString const& path, QString& rel, bool& blocked, bool& writable)
+    {
         if (!allowed(entry))
             return false;
         switch (classify(path, rel)) {
@@ -351,12 +434,12 @@ private:
         case Name::Plain:
             break;
         }
-        return parentsPlain(rel, blocked);
+        return parentsPlain(rel, blocked, writable);
     }
 
     // Whether a condition of an exclusion group holds, as the engine's existence test
     // (following links) sees it.
-    enum class Holds { Yes, No, Unknown };
+    enum class Holds { Yes, No, Unknown, Unseen };
     Holds conditionHolds(QString const& entry)
     {
         QString rel;
@@ -374,8 +457,10 @@ private:
             const QChar type = typeOf(up);
             if (type.isNull() || type == QLatin1Char('f') || type == QLatin1Char('o'))
                 return Holds::No;
-            if (type == QLatin1Char('l') || (modeOfEntry(m_tree.value(up)) & 0100) == 0)
+            if (type == QLatin1Char('l'))
                 return Holds::Unknown;
+            if (!canSearch(up))
+                return Holds::Unseen;
         }
         const QChar type = typeOf(rel);
         if (type == QLatin1Char('l'))
@@ -395,9 +480,14 @@ private:
                 continue;
             }
             if (inCondition) {
-                // Once a condition fails the others are not looked at.
+                // Once a condition fails the others are not looked at. One that cannot
+                // be looked at refuses the bundle; one through a link may.
                 if (allHold != Holds::No) {
                     const Holds holds = conditionHolds(entry);
+                    if (holds == Holds::Unseen && allHold == Holds::Yes)
+                        refuse(QStringLiteral("a condition lies below a folder that may not be searched: ") + entry);
+                    else if (holds == Holds::Unseen || holds == Holds::Unknown)
+                        mayRefuse(QStringLiteral("a condition may not be looked at: ") + entry);
                     if (holds != Holds::Yes)
                         allHold = holds == Holds::No ? Holds::No : Holds::Unknown;
                 }
@@ -428,9 +518,19 @@ private:
     {
         QString rel;
         bool blocked = false;
-        if (!usable(entry, entry, rel, blocked) || blocked)
+        bool writable = true;
+        if (!usable(entry, entry, rel, blocked, writable) || blocked)
             return;
         const QChar type = typeOf(rel);
+        if (!writable && !type.isNull()) {
+            // Nothing leaves a folder its owner may not write; a file that stays has
+            // been opened to its owner for the second try.
+            if (type == QLatin1Char('d'))
+                unclear(QStringLiteral("a folder that cannot be removed: ") + rel);
+            else if (type == QLatin1Char('f'))
+                m_tree[rel] = withMode(m_tree.value(rel), 0600);
+            return;
+        }
         if (type == QLatin1Char('d')) {
             if ((modeOfEntry(m_tree.value(rel)) & 0700) != 0700)
                 unclear(QStringLiteral("the owner cannot empty ") + rel);
@@ -476,7 +576,8 @@ private:
     {
         QString rel;
         bool blocked = false;
-        if (!usable(name, pathPart(name), rel, blocked))
+        bool writable = true;
+        if (!usable(name, pathPart(name), rel, blocked, writable))
             return;
         const QChar type = blocked ? QChar() : typeOf(rel);
         if (onlyExisting && type.isNull())
@@ -485,7 +586,7 @@ private:
             unclear(QStringLiteral("a file is written over the link ") + rel);
             return;
         }
-        if (blocked || type == QLatin1Char('d') || type == QLatin1Char('o')) {
+        if (blocked || !writable || type == QLatin1Char('d') || type == QLatin1Char('o')) {
             m_error = true;
             return;
         }
@@ -516,7 +617,8 @@ private:
     {
         QString rel;
         bool blocked = false;
-        if (!usable(name, pathPart(name), rel, blocked))
+        bool writable = true;
+        if (!usable(name, pathPart(name), rel, blocked, writable))
             return;
         if (target.isEmpty() || target.size() > 900 || target.contains(QChar(0))) {
             unclear(QStringLiteral("a link target that cannot be made: ") + target);
@@ -527,8 +629,10 @@ private:
                 unclear(QStringLiteral("a link target that is not plain"));
                 return;
             }
-        if (blocked || typeOf(rel) == QLatin1Char('d'))
-            return;  // no link where a file blocks its directory or a directory stands
+        // No link where a file blocks its directory, a directory stands, or the owner
+        // may not write the directory that would hold it.
+        if (blocked || !writable || typeOf(rel) == QLatin1Char('d'))
+            return;
         const int slash = rel.lastIndexOf(QLatin1Char('/'));
         const QString linkDir = slash < 0 ? m_inst : m_inst + QLatin1Char('/') + rel.left(slash);
         QString text = target;
@@ -600,11 +704,9 @@ private:
         }
         QString& now = m_tree[rel];
         if (type == QLatin1Char('d')) {
+            // Below a directory the owner cannot both list and enter, nothing changes:
+            // either nothing is found there or nothing found can be reached.
             const int old = modeOfEntry(now);
-            if ((old & 0500) != 0500 && (old & 0400)) {
-                unclear(QStringLiteral("a directory that can be listed but not entered: ") + rel);
-                return;
-            }
             setTree(rel, perms, (old & 0500) == 0500);
             m_tree[rel] = withMode(m_tree.value(rel), modeOfPerms(searchable(perms)));
         } else {

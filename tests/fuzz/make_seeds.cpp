@@ -189,6 +189,18 @@ QList<QPair<QString, Spec>> bundleSpecs()
     Spec shut = copies({"shut/x", "shut/sub/y:exe", "unread", "share/a.txt"});
     shut.permissionList = QStringList{"shut:200", "unread:300", "share/a.txt:0"};
     specs << qMakePair(QStringLiteral("shut"), shut);
+    // A folder the owner may enter and write but not list, and an update that works in
+    // it by name.
+    Spec listless;
+    listless.permissionList = QStringList{"share/sub:311", "share/sub/b.txt:644"};
+    specs << qMakePair(QStringLiteral("listless"), listless);
+    Spec byName = copies({"share/sub/c.txt", "share/sub/new/d.txt"});
+    byName.replaceTargets = QStringList{"share/sub/b.txt"};
+    byName.replaceSources = QStringList{src("text")};
+    byName.removeList = QStringList{"share/sub/link"};
+    byName.linkNames = QStringList{"share/sub/l2"};
+    byName.linkTargets = QStringList{"b.txt"};
+    specs << qMakePair(QStringLiteral("byname"), byName);
     return specs;
 }
 
@@ -241,6 +253,9 @@ void makeBundles(QString const& work)
         save("fuzz_apply", QStringLiteral("seq-%1-large.bin").arg(serverMode ? "server" : "local"),
              sequence(serverMode, {made["large"], made["larger"], made["shut"]}));
     save("fuzz_apply", "seq-local-shut.bin", sequence(false, {made["plainA"], made["shut"], made["plainC"]}));
+    for (bool serverMode : {false, true})
+        save("fuzz_apply", QStringLiteral("seq-%1-listless.bin").arg(serverMode ? "server" : "local"),
+             sequence(serverMode, {made["listless"], made["byname"], made["plainB"]}));
     // Plain bundles after one whose names go through links: they are foreseen again.
     save("fuzz_apply", "seq-local-unforeseen-first.bin",
          sequence(false, {made["full"], made["plainA"], made["plainB"]}));

@@ -55,6 +55,7 @@ private slots:
     void unrecordedRestoreBundlesGo_data();
     void unrecordedRestoreBundlesGo();
     void markIsSyncedBeforeItsStep();
+    void unwritableRestoreListLeavesNoRecord();
     void timeoutEndsRunWhileListIsFetched_data();
     void timeoutEndsRunWhileListIsFetched();
     void timeoutSparesRunWithPages();
@@ -1181,6 +1182,55 @@ void TestSetupUpdateRuns::markIsSyncedBeforeItsStep()
     }
     QCOMPARE(marks, 2);  // 002 and 003
     QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
+}
+
+// An ordinary owner's auto run cannot replace the restore list that root left in a
+// restore folder where anyone may add files but only owners replace them: the first
+// new update is refused with its restore bundle and record, nothing is installed, and
+// the exit code and check file count what a check after it counts.
+void TestSetupUpdateRuns::unwritableRestoreListLeavesNoRecord()
+{
+    if (!velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to run the program as nobody");
+    const QString mode = "local";
+    const QString restore = demo.restore(mode);
+    const QString config = work.path() + "/config";
+    QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
+    QVERIFY(giveToNobody(demo.install(mode)) && giveToNobody(config));
+    const QByteArray list = QFile::encodeName(restore + "restores.xml");
+    const QByteArray folder = QFile::encodeName(restore);
+    QVERIFY(::chown(list.constData(), 0, 0) == 0 && ::chmod(list.constData(), 0644) == 0);
+    QVERIFY(::chown(folder.constData(), 0, 0) == 0 && ::chmod(folder.constData(), 01777) == 0);
+    const QString check = config + "/check.txt";
+    const QStringList uri{"-uri", demo.server(mode)};
+    QFile::remove(check);
+    updatedemo::RunResult r = runAs(true, mode, uri + QStringList{"-check-silent", check});
+    QVERIFY2(r.finished, r.output.constData());
+    const QByteArray counted = updatedemo::readAll(check);
+    const int fresh = counted.split(' ').first().toInt();
+    QVERIFY2(fresh > 0 && r.exitCode == fresh, counted.constData());
+    const QMap<QString, QByteArray> restoreData = restoreFiles(mode);
+    const treesnap::Tree before = updatedemo::installedTree(demo.install(mode));
+
+    QFile::remove(check);
+    r = runAs(true, mode, uri + QStringList{"-check-silent", check, "-auto"});
+    QVERIFY2(r.finished, r.output.constData());
+    // (the console wraps the error at the path)
+    QVERIFY2(r.output.contains("Cannot write file") && r.output.contains(list + "':")
+                 && r.output.contains("Operation not permitted"),
+             r.output.right(1200).constData());
+    QCOMPARE(r.exitCode, fresh);
+    QCOMPARE(updatedemo::readAll(check), counted);
+    QCOMPARE(restoreFiles(mode), restoreData);
+    const QStringList d = treesnap::diff(before, updatedemo::installedTree(demo.install(mode)));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    QVERIFY(!QFile::exists(restore + "update.mark"));
+
+    QFile::remove(check);
+    r = runAs(true, mode, uri + QStringList{"-check-silent", check});
+    QVERIFY2(r.finished, r.output.constData());
+    QCOMPARE(r.exitCode, fresh);
+    QCOMPARE(updatedemo::readAll(check), counted);
 }
 
 void TestSetupUpdateRuns::timeoutEndsRunWhileListIsFetched_data()

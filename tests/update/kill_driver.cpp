@@ -3,6 +3,7 @@
 // under a file size limit.
 //
 //   kill_driver apply    <packageDir> <installDir> <restoreDir> <id>
+//   kill_driver apply-server <packageDir> <installDir> <id>   (no restore bundle made)
 //   kill_driver rollback <installDir> <restoreDir> <id>
 //   kill_driver writelist <listFile> <outFile>
 //   kill_driver remove   <restoreDir> <id>
@@ -89,6 +90,20 @@ int apply(const QString& packageDir, const QString& installDir, const QString& r
                                      restoreDir, false, false));
 }
 
+int applyServer(const QString& packageDir, const QString& installDir, const QString& id)
+{
+    CUpdateData server(nullptr);
+    const QString error = server.readUpdates(packageDir + server.listFileName, false);
+    CUpdateItem* item = server.findUpdate(id);
+    if (!error.isEmpty() || !item) {
+        std::fprintf(stderr, "inputs: %s\n", error.toLocal8Bit().constData());
+        return 2;
+    }
+    ready();
+    return finish(server.applyUpdate(id, item->checksum, packageDir, installDir, nullptr, QString(),
+                                     false, false));
+}
+
 int rollback(const QString& installDir, const QString& restoreDir, const QString& id)
 {
     CUpdateData restore(nullptr);
@@ -139,12 +154,14 @@ int main(int argc, char** argv)
     const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
     if (mode == "apply" && argc == 6)
         return apply(dirArg(argv[2]), dirArg(argv[3]), dirArg(argv[4]), QString::fromLocal8Bit(argv[5]));
+    if (mode == "apply-server" && argc == 5)
+        return applyServer(dirArg(argv[2]), dirArg(argv[3]), QString::fromLocal8Bit(argv[4]));
     if (mode == "rollback" && argc == 5)
         return rollback(dirArg(argv[2]), dirArg(argv[3]), QString::fromLocal8Bit(argv[4]));
     if (mode == "writelist" && argc == 4)
         return writeList(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (mode == "remove" && argc == 4)
         return remove(dirArg(argv[2]), QString::fromLocal8Bit(argv[3]));
-    std::fputs("usage: kill_driver apply|rollback|writelist|remove ...\n", stderr);
+    std::fputs("usage: kill_driver apply|apply-server|rollback|writelist|remove ...\n", stderr);
     return 2;
 }

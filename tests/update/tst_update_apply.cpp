@@ -21,7 +21,10 @@
 #include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -330,6 +333,12 @@ private slots:
     void restoreBundleHeader();
     void copyThatCannotBeWritten_data();
     void copyThatCannotBeWritten();
+    void pathBelowFolderOwnerCannotSearch_data();
+    void pathBelowFolderOwnerCannotSearch();
+    void specialFileCannotBeCarried_data();
+    void specialFileCannotBeCarried();
+    void restoreBundleGoesWithItsRecord_data();
+    void restoreBundleGoesWithItsRecord();
 };
 
 void TestUpdateApply::localRoundTrip()
@@ -1752,6 +1761,183 @@ void TestUpdateApply::copyThatCannotBeWritten()
     while (it.hasNext())
         leftovers << it.next();
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(", ")));
+}
+
+void TestUpdateApply::pathBelowFolderOwnerCannotSearch_data()
+{
+    QTest::addColumn<bool>("serverMode");
+    QTest::addColumn<int>("folderMode");  // of share/sub, which holds b.txt
+    QTest::addColumn<QString>("list");    // that names share/sub/b.txt
+    for (bool server : {false, true})
+        for (int mode : {0644, 0600, 0})
+            for (char const* list : {"replace", "copy", "remove", "perm"})
+                QTest::newRow(qPrintable(QString("%1, %2, folder %3")
+                                             .arg(server ? "server" : "local", list)
+                                             .arg(mode, 4, 8, QLatin1Char('0'))))
+                    << server << mode << QString(list);
+}
+
+// A file below a folder that its owner may not search is neither there nor missing: an
+// update that names it is refused before its first change, in either restore mode, and
+// no restore bundle takes it for a file to delete.
+void TestUpdateApply::pathBelowFolderOwnerCannotSearch()
+{
+    QFETCH(bool, serverMode);
+    QFETCH(int, folderMode);
+    QFETCH(QString, list);
+    if (!velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to apply as an ordinary owner");
+    Site s;
+    buildOldTree(s);
+    const QString name = "share/sub/b.txt";
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"bin/tool"};
+    spec.copySources = QStringList{s.src + "/tool"};
+    if (list == "replace") {
+        spec.replaceTargets << name;
+        spec.replaceSources << s.src + "/replaced";
+    } else if (list == "copy") {
+        spec.copyTargets << name;
+        spec.copySources << s.src + "/new.txt";
+    } else if (list == "remove") {
+        spec.removeList << name;
+    } else {
+        spec.permissionList << name + ":dat";
+    }
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    QVERIFY(giveToNobody(s.tmp.path()));
+    QVERIFY(::chmod(QFile::encodeName(s.in("share/sub")).constData(), mode_t(folderMode)) == 0);
+    const Tree before = snapshot(s.tmp.path());
+
+    const QStringList args = serverMode ? QStringList{"apply-server", s.server, s.inst, "001"}
+                                        : QStringList{"apply", s.server, s.inst, s.restore, "001"};
+    const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER, args);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.output, "READY\nCannot look at '" + s.in(name) + "': Permission denied\n");
+    const Tree after = snapshot(s.tmp.path());
+    QVERIFY2(after == before, qPrintable(diff(before, after)));
+}
+
+void TestUpdateApply::specialFileCannotBeCarried_data()
+{
+    QTest::addColumn<QString>("kind");   // what stands at d/special
+    QTest::addColumn<QString>("list");   // how the update names it
+    QTest::addColumn<QString>("shown");  // what the error calls it
+    for (char const* list : {"remove", "backup", "copy", "link", "replace"}) {
+        QTest::newRow(qPrintable(QString("FIFO, ") + list)) << "fifo" << list << "a FIFO";
+        QTest::newRow(qPrintable(QString("socket, ") + list)) << "socket" << list << "a socket";
+    }
+    QTest::newRow("device, remove") << "device" << "remove" << "a device";
+}
+
+// A bundle carries files, folders and links: a local-mode update whose rollback would
+// have to bring back a FIFO, a socket or a device is refused before its first change,
+// naming the file.
+void TestUpdateApply::specialFileCannotBeCarried()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, list);
+    QFETCH(QString, shown);
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.in("d/keep.txt"), "kept"));
+    const QString special = s.in("d/special");
+    const QByteArray native = QFile::encodeName(special);
+    if (kind == "fifo") {
+        QVERIFY(::mkfifo(native.constData(), 0640) == 0);
+    } else if (kind == "socket") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(native.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        QVERIFY(bound);
+    } else if (::mknod(native.constData(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        QSKIP("cannot make a device here");
+    }
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"bin/tool"};
+    spec.copySources = QStringList{s.src + "/tool"};
+    if (list == "remove") {
+        spec.removeList << "d";
+    } else if (list == "backup") {
+        spec.backupList << "d";
+    } else if (list == "copy") {
+        spec.copyTargets << "d/special";
+        spec.copySources << s.src + "/new.txt";
+    } else if (list == "replace") {
+        spec.replaceTargets << "d/special";
+        spec.replaceSources << s.src + "/replaced";
+    } else {
+        spec.linkNames << "d/special";
+        spec.linkTargets << "keep.txt";
+    }
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    const treesnap::Tree before = treesnap::snapshot(s.tmp.path());
+    CUpdateData restores;
+    useRestoreList(restores);
+    bool changed = true;
+    const QString error = server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false,
+                                             false, &changed);
+    QCOMPARE(error, "The file '" + special + "' cannot be carried in a package: it is " + shown);
+    QVERIFY(!changed);
+    const QStringList d = treesnap::diff(before, treesnap::snapshot(s.tmp.path()));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    QCOMPARE(restores.n_updates(), 0);
+}
+
+void TestUpdateApply::restoreBundleGoesWithItsRecord_data()
+{
+    QTest::addColumn<bool>("again");  // the update's record is the newest one already
+    QTest::newRow("a new record") << false;
+    QTest::newRow("the newest record made again") << true;
+}
+
+// The restore list cannot be written once the restore bundle is: neither stays, on disk
+// or in memory, and an earlier bundle of the same id comes back with its record.
+void TestUpdateApply::restoreBundleGoesWithItsRecord()
+{
+    QFETCH(bool, again);
+    Site s;
+    buildOldTree(s);
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"bin/tool", "share/new.txt"};
+    spec.copySources = QStringList{s.src + "/tool", s.src + "/new.txt"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    CUpdateData restores;
+    useRestoreList(restores);
+    if (again)
+        QCOMPARE(server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false, false),
+                 QString());
+    CUpdateItem record;
+    if (again)
+        record.Copy(restores.items.last());
+    // The list cannot be replaced while a folder stands at its name.
+    const QString list = s.restore + "/restores.xml";
+    if (again)
+        QVERIFY(QFile::rename(list, list + ".kept"));
+    QVERIFY(QDir().mkdir(list));
+    const treesnap::Tree before = treesnap::snapshot(s.tmp.path());
+
+    bool changed = true;
+    const QString error = server.applyUpdate("001", QString(), s.server, s.inst, &restores, s.restore, false,
+                                             false, &changed);
+    QCOMPARE(error, "Cannot write file '" + list + "': Is a directory");
+    QVERIFY(!changed);
+    const QStringList d = treesnap::diff(before, treesnap::snapshot(s.tmp.path()));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+    QCOMPARE(restores.n_updates(), again ? 1 : 0);
+    if (again) {
+        QCOMPARE(restores.items.last()->checksum, record.checksum);
+        QCOMPARE(restores.items.last()->size, record.size);
+        QCOMPARE(treesnap::md5Hex(readAll(s.restore + "/001.rst")), record.checksum);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUpdateApply)

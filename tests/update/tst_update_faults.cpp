@@ -749,6 +749,7 @@ void TestUpdateFaults::fullDiskWhileWritingRestoreList()
     QVERIFY(makeRestoreRecords(path("restore"), 120, 800));
     const QByteArray listBefore = treesnap::readFile(restoreDir() + "restores.xml");
     QVERIFY(listBefore.size() > 90000);
+    const Tree restoreBefore = treesnap::snapshot(restoreDir());
     QVERIFY(treesnap::writeFile(path("fs/src/new.txt"), "new", 0644));
     QVERIFY(makeServerBundle(path("fs/pkg"), {"new.txt"}, {path("fs/src/new.txt")}));
     const DriverRun r = runDriver({"apply", path("fs/pkg"), inst(), restoreDir(), kId}, 60000);
@@ -756,13 +757,12 @@ void TestUpdateFaults::fullDiskWhileWritingRestoreList()
     QVERIFY2(!r.stderrText.isEmpty(), "no error text");
     qInfo("error: %s", qPrintable(r.stderrText));
     QCOMPARE(treesnap::readFile(restoreDir() + "restores.xml"), listBefore);
-    const QStringList d = treesnap::diff(m_inst, treesnap::snapshot(inst()));
+    QStringList d = treesnap::diff(m_inst, treesnap::snapshot(inst()));
     QVERIFY2(d.isEmpty(), qPrintable("installation changed although its restore record was not written:\n"
                                      + d.join('\n')));
-    const QStringList stray = QDir(restoreDir()).entryList({"*.rst"}, QDir::Files | QDir::Hidden);
-    for (const QString& name : stray)
-        QVERIFY2(treesnap::bundleIsWhole(treesnap::readFile(restoreDir() + name)),
-                 qPrintable(name + " is half written"));
+    // and its restore bundle went with the record
+    d = treesnap::diff(restoreBefore, treesnap::snapshot(restoreDir()));
+    QVERIFY2(d.isEmpty(), qPrintable("restore directory changed:\n" + d.join('\n')));
 }
 
 void TestUpdateFaults::fullDiskWhileWritingList()
