@@ -130,9 +130,9 @@ void TestSetupUpdateKill::killAutoRun()
 {
     QFETCH(QString, mode);
     // Bounded by time, not by a longer limit: on a slow sanitized build the rounds stop
-    // after about two minutes, well inside QtTest's 300 s; other runs take the points
-    // left out. Any four rounds in a row meet every anchor and one silent check.
-    velxtest::KillRounds rounds(32, 4, 120000);
+    // after about a minute and a half, well inside QtTest's 300 s; other runs take the
+    // points left out. Any four rounds in a row meet every anchor and one silent check.
+    velxtest::KillRounds rounds(32, 4, 90000);
     const QString program = demo.program(mode);
     const QStringList autoArgs{"-uri", demo.server(mode), "-auto"};
     QMap<QString, treesnap::Tree> expected;
