@@ -639,6 +639,7 @@ void CSetupWindow::configure()
     pagesMade = true;
     updatesResult = 0;
 
+    QDomElement firstTaskPage;
     for (QDomElement const& element : elementsOf(task, QStringLiteral("page"))) {
         if (element.attribute(QStringLiteral("ignore"), QStringLiteral("no"))
             != QLatin1String("no"))
@@ -646,7 +647,10 @@ void CSetupWindow::configure()
         QString const name = element.attribute(QStringLiteral("template"));
         for (PageTemplate const& t : pageTemplates) {
             if (name == QLatin1String(t.name)) {
+                int const before = pages.size();
                 (this->*t.make)(element);
+                if (before == 1 && pages.size() > 1)
+                    firstTaskPage = element;
                 break;
             }
         }
@@ -690,15 +694,30 @@ void CSetupWindow::configure()
         QTimer::singleShot(0, this, &CSetupBase::startAutoDownload);
         return;
     }
-    // Only the page that showed no Next is left: by the time it is up the window may have
-    // moved on, with a box of a later page holding its own event loop.
-    if (window && nextButton && nextButton->isHidden()) {
-        QPointer<CSetupPage> const first = currentPage();
-        QTimer::singleShot(1500, this, [this, first] {
-            if (first && currentPage() == first)
-                moveForward();
-        });
-    }
+    if (window && nextButton && nextButton->isHidden() && !firstTaskPage.isNull()
+        && !taskShowsNext(firstTaskPage))
+        moveOnFromFirstPage();
+}
+
+// A first page that the task gives no Next is left by itself. A page that hides Next
+// only until the user chooses (the update list with nothing ticked) waits for the user.
+bool CSetupWindow::taskShowsNext(QDomElement const& page)
+{
+    bool ok = true;
+    return qtx::readXMLInteger(page, QStringLiteral("next"), 0, ok) > 0;
+}
+
+// Only from the page on display now, and only while the user has not moved: by the time
+// the step is due the window may be elsewhere, or back on this page, or a box of a later
+// page may hold its own event loop.
+void CSetupWindow::moveOnFromFirstPage()
+{
+    QPointer<CSetupPage> const first = currentPage();
+    int const movesSoFar = pageMoves;
+    QTimer::singleShot(1500, this, [this, first, movesSoFar] {
+        if (first && currentPage() == first && pageMoves == movesSoFar)
+            moveForward();
+    });
 }
 
 bool CSetupWindow::isExpired() const
@@ -785,6 +804,7 @@ void CSetupWindow::moveForward()
 {
     if (!window || !stack)
         return;
+    ++pageMoves;
     if (CSetupPage* const leaving = currentPage()) {
         if (!leavePage(leaving))
             return;
@@ -805,6 +825,7 @@ void CSetupWindow::moveBack()
 {
     if (!window || !stack)
         return;
+    ++pageMoves;
     bool const afterUpdateRun =
         updatePage && currentPage() == updatePage && updatePage->installedCount >= 0;
     int index = stack->currentIndex();

@@ -139,6 +139,8 @@ private:
     bool updateListFailed() const;
     bool becomeUpdateRun();
     void showUpdatesAgain();
+    static bool taskShowsNext(QDomElement const& page);
+    void moveOnFromFirstPage();
 
     void buildButtonRow();
     bool windowVisible() const;
@@ -155,4 +157,6 @@ private:
     bool pagesMade = false;
     // The result of the update list page's setupUpdates; 0 without such a page.
     int updatesResult = 0;
+    // Every Next and Back counts, so that a step armed before them can tell.
+    int pageMoves = 0;
 };

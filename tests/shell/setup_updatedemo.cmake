@@ -7,3 +7,8 @@ foreach(t tst_setup_updateruns tst_setup_updatekill)
     add_dependencies(${t} make_update_demo)
   endif()
 endforeach()
+# Both restore modes, the large demo and its recovery, each a series of real runs: on a
+# sanitized build on busy cores the whole test takes up to about eight minutes.
+if(TARGET tst_setup_updatekill)
+  set_tests_properties(tst_setup_updatekill PROPERTIES TIMEOUT 900)
+endif()

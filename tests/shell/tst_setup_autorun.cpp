@@ -221,6 +221,8 @@ private slots:
     void autoRunRecordsWhatItPrinted_data();
     void autoRunRecordsWhatItPrinted();
     void windowRoad();
+    void firstPageMoveOn_data();
+    void firstPageMoveOn();
     void closeStopsUpdateRun();
     void closeAfterTheRun_data();
     void closeAfterTheRun();
@@ -655,6 +657,53 @@ void TestSetupAutorun::windowRoad()
     // Back steps over the download page.
     w->moveBack();
     QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->ulistPage));
+    w->busy = 0;
+}
+
+void TestSetupAutorun::firstPageMoveOn_data()
+{
+    QTest::addColumn<QString>("pages");
+    QTest::addColumn<QStringList>("steps"); // done before the move-on is due
+    QTest::addColumn<int>("page");          // on display after it
+
+    QString const title = "<page template=\"title\"><back>1</back><cancel>1</cancel></page>";
+    // The list hides Next while nothing is ticked; the task gives it one.
+    QTest::newRow("update list first, nothing ticked: waits for the choice")
+        << allPages << QStringList() << int(PageUpdateList);
+    QTest::newRow("first page without Next in the task: left by itself")
+        << title + allPages << QStringList() << int(PageUpdateList);
+    QTest::newRow("the user went back and forth meanwhile: stays")
+        << title + allPages << QStringList{"back", "next"} << int(PageTitle);
+}
+
+// The 1500 ms move-on leaves only a first page that the task gives no Next, and only
+// while the user has not moved. Either way nothing is applied without a choice.
+void TestSetupAutorun::firstPageMoveOn()
+{
+    QFETCH(QString, pages);
+    QFETCH(QStringList, steps);
+    QFETCH(int, page);
+    Road road;
+    QCOMPARE(road.build(pages), QString());
+    QByteArray const restores = road.restoreList();
+    auto w = startRun(road, CheckActiveMode);
+    QVERIFY(runLoop([&] { return w->pagesCreated() && w->window->isVisible(); }));
+    QVERIFY(w->window->isVisible());
+    for (QString const& step : steps) {
+        if (step == "back")
+            w->moveBack();
+        else
+            w->moveForward();
+    }
+    // Due after the move-on, which was armed first, so it runs after it however slow
+    // the machine is.
+    bool passed = false;
+    QTimer::singleShot(2000, Qt::PreciseTimer, this, [&] { passed = true; });
+    QVERIFY(runLoop([&] { return passed; }));
+    QCOMPARE(w->currentPage()->pageID(), page);
+    QCOMPARE(w->updatePage->installedCount, -1);
+    QCOMPARE(road.tool(), QByteArray("tool 0"));
+    QCOMPARE(road.restoreList(), restores);
     w->busy = 0;
 }
 

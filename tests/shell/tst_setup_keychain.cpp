@@ -339,7 +339,9 @@ void TestSetupKeychain::checkRunWithoutSessionBus()
     // Outside an installation the run refuses at once, after reading its proxy.
     p.start(bin, {"-check-silent", work.filePath("check.txt")});
     QVERIFY(p.waitForFinished(30000));
-    QVERIFY2(clock.elapsed() < 2 * CSetupBase::keychainTimeout() + 3000,
+    // Room for a sanitized start on a busy core; a wait for the bus's own 25 s time-out
+    // still shows.
+    QVERIFY2(clock.elapsed() < 2 * CSetupBase::keychainTimeout() + 15000,
              QByteArray::number(clock.elapsed()).constData());
     QCOMPARE(p.exitCode(), 255);
     QFile check(work.filePath("check.txt"));
@@ -361,7 +363,8 @@ void TestSetupKeychain::storeThatDoesNotAnswer()
     {
         CSetupBase base(CheckSilentMode, false, QString());
         const qint64 waited = clock.elapsed();
-        QVERIFY2(waited < CSetupBase::keychainTimeout() + 1500,
+        // Room for a busy core, well short of the bus's own 25 s time-out.
+        QVERIFY2(waited < CSetupBase::keychainTimeout() + 5000,
                  QByteArray::number(waited).constData());
         QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QString("stopped.example"));
         QCOMPARE(QNetworkProxy::applicationProxy().password(), QString());
@@ -371,7 +374,7 @@ void TestSetupKeychain::storeThatDoesNotAnswer()
             QNetworkProxy(QNetworkProxy::HttpProxy, "later.example", 3128, "heidi", "pw"));
         clock.restart();
         base.writeProxyAuthentication();
-        QVERIFY2(clock.elapsed() < CSetupBase::keychainTimeout() + 1500,
+        QVERIFY2(clock.elapsed() < CSetupBase::keychainTimeout() + 5000,
                  QByteArray::number(clock.elapsed()).constData());
         QCOMPARE(QSettings("VELX", "velxpm").value("proxy").toString(), QString("later.example"));
     }

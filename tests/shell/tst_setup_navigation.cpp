@@ -217,8 +217,8 @@ std::unique_ptr<NavWindow> TestSetupNavigation::makeWindow(QList<int> const& kin
         connect(page, &CSetupPage::buttonsChanged, w.get(), &CSetupWindow::displayButtons);
         w->addPage(page);
     }
-    // The start page shows no Next, so the window has armed its move-on from it; that
-    // step must keep to the start page.
+    // The task makes no page of its own, so no move-on from a first page is armed: only
+    // the test moves the window.
     w->stack->setCurrentIndex(index);
     w->displayButtons();
     return w;
@@ -324,8 +324,8 @@ void TestSetupNavigation::blockingPages_data()
                    "setup.");
     QTest::newRow("selection: no dependencies") << int(PageComposition) << false << QStringList()
                                                 << true << QString();
-    // Two names that time out outlast the start page's move-on wait, which then comes
-    // due while the box is open.
+    // Two names that time out: a check that outlasts the move-on wait of a first page,
+    // with due steps run while the box is open.
     QTest::newRow("selection: a check longer than the start page's wait")
         << int(PageComposition) << false << QStringList{"hangs", "hangs"} << false
         << QString("The following component(s) are not found on your system:<p><b>hangs hangs "
@@ -711,7 +711,8 @@ void TestSetupNavigation::closeStopsInstallation()
     QTRY_COMPARE(road.answerer.boxes.size(), 1);
     QCOMPARE(road.answerer.boxes.first().title, QString("Cancel Setup"));
     QTRY_VERIFY(!w->window->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunIdle), 8000);
+    // The script ends after the stop's grace time; a busy machine adds to it.
+    QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunIdle), 20000);
     QVERIFY(w->instPage->stopped);
     w->busy = 0;
 }

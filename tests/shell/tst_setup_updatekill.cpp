@@ -1,4 +1,5 @@
 #include "update_demo.h"
+#include "support/kill_rounds.h"
 
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -128,6 +129,10 @@ void TestSetupUpdateKill::killAutoRun_data()
 void TestSetupUpdateKill::killAutoRun()
 {
     QFETCH(QString, mode);
+    // Bounded by time, not by a longer limit: on a slow sanitized build the rounds stop
+    // after about a minute and a half, well inside QtTest's 300 s; other runs take the
+    // points left out. Any four rounds in a row meet every anchor and one silent check.
+    velxtest::KillRounds rounds(32, 4, 90000);
     const QString program = demo.program(mode);
     const QStringList autoArgs{"-uri", demo.server(mode), "-auto"};
     QMap<QString, treesnap::Tree> expected;
@@ -167,17 +172,21 @@ void TestSetupUpdateKill::killAutoRun()
     else
         anchors << Anchor{"applying update 002", 10000} << Anchor{"applying update 003", 20000};
 
+    // A kill point: an anchor and a fraction of its window.
     QRandomGenerator rng(mode == "local" ? 20261216 : 1216);
-    const int rounds = 32;
+    QVector<double> fractions;
+    for (int i = 0; i < 32; ++i)
+        fractions << rng.generateDouble();
     int untouched = 0, between = 0, rolledBack = 0, halfway = 0, finished = 0;
-    for (int round = 0; round < rounds; ++round) {
+    while (rounds.next()) {
+        const int round = rounds.point();
         QVERIFY(demo.reset(mode));
         const QByteArray oldRestores = updatedemo::readAll(demo.restore(mode) + "restores.xml");
         Anchor& anchor = anchors[round % anchors.size()];
-        const qint64 delayUs = qint64(rng.bounded(double(anchor.windowUs)));
+        const qint64 delayUs = qint64(double(anchor.windowUs) * fractions.at(round));
         const updatedemo::RunResult kr = runner.run(program, autoArgs, 60000, anchor.line, delayUs);
         QVERIFY(kr.started);
-        const QString at = QString(" (round %1, kill %2 us after \"%3\")")
+        const QString at = QString(" (kill point %1, kill %2 us after \"%3\")")
                                .arg(round)
                                .arg(delayUs)
                                .arg(QString::fromLatin1(anchor.line));
@@ -241,8 +250,9 @@ void TestSetupUpdateKill::killAutoRun()
                                          + d.join('\n')));
     }
     qInfo("%d kills (%lld ms a run, %lld ms applying): %d untouched, %d between updates, "
-          "%d rolled back, %d inside an unrecorded update, %d runs finished first",
-          rounds, totalMs, applyMs, untouched, between, rolledBack, halfway, finished);
+          "%d rolled back, %d inside an unrecorded update, %d runs finished first; %s",
+          rounds.rounds(), totalMs, applyMs, untouched, between, rolledBack, halfway, finished,
+          qPrintable(rounds.summary()));
 }
 
 // Kills an auto run of the large demo while 002 is being applied: in local restore

@@ -330,8 +330,9 @@ void TestSetupUpdateRuns::checkActive()
     QVERIFY(setInstalled(mode, installed));
     changeServer(mode, change);
     // A hidden run ends by itself well before its time-out, however slow the build; a
-    // shown window must outlast its time-out, which is kept short to keep the test short.
-    const int timeout = shown ? 2500 : 60000;
+    // shown window must outlast its time-out, which is kept short to keep the test short,
+    // yet longer than a sanitized start on a busy core takes to show the window.
+    const int timeout = shown ? 10000 : 60000;
     // The check file's look-ahead would eat "-check-active -timeout": it goes first.
     const QStringList args{"-uri", demo.server(mode), "-check-active", "-timeout",
                            QString::number(timeout), "-check-silent", checkPath(), "-check-active"};

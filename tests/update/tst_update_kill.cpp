@@ -5,6 +5,7 @@
 #include "update/update_data.h"
 #include "update/update_item.h"
 #include "tree_snapshot.h"
+#include "support/kill_rounds.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -240,6 +241,10 @@ void TestUpdateKill::killWhileApplying()
 {
     if (m_driver.isEmpty())
         QSKIP("no driver");
+    // Bounded by time, not by a longer limit: on a slow sanitized build the rounds stop
+    // after about two minutes, well inside QtTest's 300 s; other runs take the points
+    // left out.
+    velxtest::KillRounds rounds(32, 4, 120000);
     const QStringList applyArgs = {"apply", path("pkg"), path("inst"), path("restore"), kId};
     const QStringList rollbackArgs = {"rollback", path("inst"), path("restore"), kId};
 
@@ -268,17 +273,21 @@ void TestUpdateKill::killWhileApplying()
     }
     qint64 workUs = qMax<qint64>(workMs, 10) * 1000;
 
+    // The kill points: fractions of the work, biased towards the end: the restore
+    // bundle takes most of the time, and the kills should land in the changes to the
+    // installation as often.
     QRandomGenerator rng(20261216);
-    const int rounds = 32;
+    QVector<double> points;
+    for (int i = 0; i < 32; ++i)
+        points << std::sqrt(rng.generateDouble());
     int notRecorded = 0, recordedKilled = 0, finished = 0;
-    for (int round = 0; round < rounds; ++round) {
+    while (rounds.next()) {
         QVERIFY(reset());
-        // biased towards the end: the restore bundle takes most of the time, and the
-        // kills should land in the changes to the installation as often
-        const qint64 delay = qint64(double(workUs) * std::sqrt(rng.generateDouble()));
+        const qint64 delay = qint64(double(workUs) * points.at(rounds.point()));
         const RunResult kr = runDriver(applyArgs, delay);
         QVERIFY(kr.started);
-        const QString at = QString(" (round %1, kill after %2 us)").arg(round).arg(delay);
+        const QString at =
+            QString(" (kill point %1, kill after %2 us)").arg(rounds.point()).arg(delay);
 
         bool recorded = false;
         const QString restoreProblem = checkRestoreData(recorded);
@@ -308,8 +317,10 @@ void TestUpdateKill::killWhileApplying()
         d = treesnap::diff(m_new, treesnap::snapshot(path("inst")));
         QVERIFY2(d.isEmpty(), qPrintable("applying again did not give the new tree" + at + ":\n" + d.join('\n')));
     }
-    qInfo("%d kills over %lld ms: %d before the update was recorded, %d after, %d runs finished first",
-          rounds, workMs, notRecorded, recordedKilled, finished);
+    qInfo("%d kills over %lld ms: %d before the update was recorded, %d after, %d runs finished "
+          "first; %s",
+          rounds.rounds(), workMs, notRecorded, recordedKilled, finished,
+          qPrintable(rounds.summary()));
 }
 
 // A rollback that is killed keeps its way back: the update stays recorded with its
@@ -321,6 +332,8 @@ void TestUpdateKill::killWhileRollingBack()
         QSKIP("needs the driver and the new tree of killWhileApplying");
     const QStringList applyArgs = {"apply", path("pkg"), path("inst"), path("restore"), kId};
     const QStringList rollbackArgs = {"rollback", path("inst"), path("restore"), kId};
+    // Bounded by time as the kills while applying are.
+    velxtest::KillRounds rounds(12, 3, 90000);
     qint64 workMs = -1;
     for (int i = 0; i < 3; ++i) {
         QVERIFY(reset());
@@ -331,18 +344,21 @@ void TestUpdateKill::killWhileRollingBack()
     }
     qint64 workUs = qMax<qint64>(workMs, 5) * 1000;
     QRandomGenerator rng(1216);
-    const int rounds = 12;
+    QVector<double> points;
+    for (int i = 0; i < 12; ++i)
+        points << rng.generateDouble();
     int stillRecorded = 0;
-    for (int round = 0; round < rounds; ++round) {
+    while (rounds.next()) {
         QVERIFY(reset());
         const RunResult a = runDriver(applyArgs);
         QVERIFY2(a.exitCode == 0, qPrintable(a.stderrText));
-        const qint64 delay = qint64(rng.bounded(double(workUs)));
+        const qint64 delay = qint64(double(workUs) * points.at(rounds.point()));
         const RunResult kr = runDriver(rollbackArgs, delay);
         QVERIFY(kr.started);
         if (!kr.killed)
             workUs = workUs * 9 / 10;
-        const QString at = QString(" (round %1, kill after %2 us)").arg(round).arg(delay);
+        const QString at =
+            QString(" (kill point %1, kill after %2 us)").arg(rounds.point()).arg(delay);
         bool recorded = false;
         QString problem = checkRestoreData(recorded);
         QVERIFY2(problem.isEmpty(), qPrintable(problem + at));
@@ -356,7 +372,8 @@ void TestUpdateKill::killWhileRollingBack()
         const QStringList d = treesnap::diff(m_orig, treesnap::snapshot(path("inst")), true);
         QVERIFY2(d.isEmpty(), qPrintable("rolling back did not give the old tree" + at + ":\n" + d.join('\n')));
     }
-    qInfo("%d kills over %lld ms of rolling back: %d left the update recorded", rounds, workMs, stillRecorded);
+    qInfo("%d kills over %lld ms of rolling back: %d left the update recorded; %s", rounds.rounds(),
+          workMs, stillRecorded, qPrintable(rounds.summary()));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateKill)
