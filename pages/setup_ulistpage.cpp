@@ -381,18 +381,31 @@ QString CSetupUListPage::finishInterruptedStep()
                                                    installDir);
         if (error.isEmpty())
             error = mark.finish(restoreData, updateData, installDir, *mode == AutoMode);
-        // A finished step whose record could not go into the update log is said as the
-        // update page says it of its own record.
-        if (error.isEmpty() && !mark.logError().isEmpty())
-            message(frame, MSG_INFO, QStringLiteral("I/O error"),
-                    QStringLiteral("Cannot write log file into restore directory\nDisk full?"));
+        error = logFinishedStep(mark.logText(), error);
     }
     // Downloads of what is installed now are what finished steps left behind, as are
     // restore bundles that no record keeps.
     if (error.isEmpty() && !mark.pending()) {
-        CUpdateMark::removeInstalledDownloads(restoreData, restoreDir);
-        CUpdateMark::removeUnrecordedRestoreBundles(restoreData, restoreDir);
+        CSetupUpdatePage::removeInstalledDownloads(restoreData, restoreDir);
+        restoreData->removeUnrecordedRestoreBundles(restoreDir);
     }
+    return error;
+}
+
+// The finished step's record goes into the update log through the update page, its one
+// writer. A failed step's error names a log that could not be written; a finished step
+// whose record could not go in is said as the update page says it of its own record.
+QString CSetupUListPage::logFinishedStep(QString const& record, QString const& error)
+{
+    if (record.isEmpty())
+        return error;
+    QString const logError = CSetupUpdatePage::appendToUpdateLog(restoreDir, record);
+    if (logError.isEmpty())
+        return error;
+    if (!error.isEmpty())
+        return error + QStringLiteral("; ") + logError;
+    message(frame, MSG_INFO, QStringLiteral("I/O error"),
+            QStringLiteral("Cannot write log file into restore directory\nDisk full?"));
     return error;
 }
 

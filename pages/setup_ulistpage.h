@@ -132,6 +132,7 @@ private:
     CUpdateLock::Result lockRestoreDir(QString& error);
     QString prepareRestoreDir(bool fresh);
     QString finishInterruptedStep();
+    QString logFinishedStep(QString const& record, QString const& error);
     void refuse(bool silent, QString const& title);
     void joinSplitRecords();
     QString checkAlignment() const;

@@ -1,12 +1,10 @@
 #include "pages/setup_updatemark.h"
 
-#include "pages/setup_updatelog.h"
 #include "update/update_data.h"
 #include "update/update_safefile.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
@@ -114,7 +112,7 @@ QString CUpdateMark::finish(CUpdateData* restoreData, CUpdateData* serverData,
                            QString const& installDir, bool console)
 {
     m_pending = false;
-    m_logError.clear();
+    m_logText.clear();
     if (step == NoStep)
         return QString();
     QString const finishing = QStringLiteral(" --- finishing the interrupted ") + stepName(step)
@@ -125,7 +123,7 @@ QString CUpdateMark::finish(CUpdateData* restoreData, CUpdateData* serverData,
         QString const waits = QStringLiteral(" --- update ") + id
                               + QStringLiteral(" is installed first, once it is fetched again");
         restoreData->printMessage(waits, console);
-        log(finishing + QLatin1Char('\n') + waits + QLatin1Char('\n'));
+        m_logText = finishing + QLatin1Char('\n') + waits + QLatin1Char('\n');
         return QString();
     }
     if (error.isEmpty())
@@ -133,25 +131,15 @@ QString CUpdateMark::finish(CUpdateData* restoreData, CUpdateData* serverData,
     if (error.isEmpty()) {
         QString const done = QStringLiteral(" --- done");
         restoreData->printMessage(done, console);
-        log(finishing + QLatin1Char('\n') + done + QLatin1Char('\n'));
+        m_logText = finishing + QLatin1Char('\n') + done + QLatin1Char('\n');
         return error;
     }
     error = failure(error);
     // The run ends here, before the update page that would tell and log it.
     QString const why = QStringLiteral(" *** ") + error;
     restoreData->printMessage(why, console);
-    log(finishing + QLatin1Char('\n') + why + QLatin1Char('\n'));
-    if (!m_logError.isEmpty())
-        error += QStringLiteral("; ") + m_logError;
+    m_logText = finishing + QLatin1Char('\n') + why + QLatin1Char('\n');
     return error;
-}
-
-void CUpdateMark::log(QString const& text)
-{
-    if (!CUpdateLog::append(m_restoreDir, text))
-        m_logError = QStringLiteral("Cannot write log file '")
-                     + QDir(m_restoreDir).filePath(CUpdateLog::fileName())
-                     + QStringLiteral("' into restore directory");
 }
 
 QString CUpdateMark::failure(QString const& reason) const
@@ -249,35 +237,10 @@ QString CUpdateMark::rollBack(CUpdateData* restoreData, CUpdateItem const* recor
 {
     QString const marked = id;
     QString const error =
-        applyRestoreBundle(restoreData, record, local, m_restoreDir, installDir, console);
+        restoreData->applyRestoreBundle(record, local, m_restoreDir, installDir, console);
     if (!error.isEmpty())
         return error;
     return restoreData->removeUpdate(marked, m_restoreDir, console);
-}
-
-QString CUpdateMark::applyRestoreBundle(CUpdateData* restoreData, CUpdateItem const* record,
-                                        bool local, QString const& restoreDir,
-                                        QString const& installDir, bool console,
-                                        bool* treeChanged)
-{
-    if (treeChanged)
-        *treeChanged = false;
-    QString const id = record->id;
-    QString const md5 = local ? record->checksum : record->rchecksum;
-    // The MD5 is checked as the bundle is read, before the first change; the size
-    // spares that read for a bundle cut short or grown.
-    if (local && !md5.isEmpty()) {
-        QString const file = QDir(restoreDir).filePath(id + restoreData->bundleExt);
-        QFileInfo const info(file);
-        if (info.isFile() && info.size() != record->size)
-            return QStringLiteral("Size mismatch for restorepackage '") + file
-                   + QStringLiteral("': %1 bytes, its record says %2")
-                         .arg(info.size())
-                         .arg(record->size);
-    }
-    restoreData->restoreBundlesWrittenHere = local;
-    return restoreData->applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(), console,
-                                    true, treeChanged);
 }
 
 QString CUpdateMark::countAsNew(CUpdateData* restoreData) const
@@ -288,47 +251,4 @@ QString CUpdateMark::countAsNew(CUpdateData* restoreData) const
     if (dropsRecord(restoreData))
         delete restoreData->items.takeLast();
     return QString();
-}
-
-void CUpdateMark::removeInstalledDownloads(CUpdateData const* restoreData,
-                                           QString const& restoreDir)
-{
-    QString const folder = QDir(restoreDir).filePath(QStringLiteral("tmp"));
-    // A hand-over's folder belongs to the process on its other side.
-    for (char const* name : {"restores.xml", "U_DONE", "U_TERM", "A_TERM"})
-        if (entryPresent(folder + QLatin1Char('/') + QLatin1String(name)))
-            return;
-    bool removed = false;
-    for (CUpdateItem const* record : restoreData->items) {
-        QString const& id = record->id;
-        if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..")
-            || id.contains(QLatin1Char('/')))
-            continue;
-        for (char const* ext : {".pck", ".rst"})
-            if (::unlink(QFile::encodeName(folder + QLatin1Char('/') + id + QLatin1String(ext))
-                             .constData())
-                == 0)
-                removed = true;
-    }
-    // Only a folder emptied here goes: a new restore directory's empty one stays.
-    if (removed)
-        ::rmdir(QFile::encodeName(folder).constData());
-}
-
-void CUpdateMark::removeUnrecordedRestoreBundles(CUpdateData const* restoreData,
-                                                 QString const& restoreDir)
-{
-    QString const ext = restoreData->bundleExt;
-    if (ext.isEmpty())
-        return;
-    QDir const dir(restoreDir);
-    QStringList const names = dir.entryList(QStringList{QLatin1Char('*') + ext},
-                                            QDir::Files | QDir::Hidden | QDir::System);
-    for (QString const& name : names) {
-        CUpdateItem const* record = restoreData->findUpdate(name.chopped(ext.size()));
-        // A server record names its bundle on the server, beside its own checksum.
-        if (record && (record->rchecksum.isEmpty() || record->onhold))
-            continue;
-        ::unlink(QFile::encodeName(dir.filePath(name)).constData());
-    }
 }

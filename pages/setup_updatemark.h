@@ -35,8 +35,8 @@ public:
     QString remove();
 
     // Finishes the marked step on the restore list that was read from the restore
-    // directory, and removes the mark; a failure keeps it, is printed and goes to the
-    // update log, as does the finished step. Returns an error text. An install in server
+    // directory, and removes the mark; a failure keeps it and is printed. Either way its
+    // record for the update log is logText(), for the run to write. Returns an error text. An install in server
     // restore mode that is not recorded is installed whole from its download left in
     // the update temporary folder (the server list gives its checksum), or undone with
     // its restore bundle from the server left there; without either it stays marked
@@ -45,32 +45,12 @@ public:
                    QString const& installDir, bool console);
     // The marked step waits for the update run (see finish()).
     bool pending() const { return m_pending; }
-    // Set when finish() could not write its record into the update log.
-    QString logError() const { return m_logError; }
+    // What finish() tells the update log of the step; empty when it had no step.
+    QString logText() const { return m_logText; }
     // What finish() would leave, in memory only: the record of a step that will be
     // undone or redone is taken off the list, so it counts as new. Returns the error
     // that finish() would give for a step the restore list cannot have been left in.
     QString countAsNew(CUpdateData* restoreData) const;
-
-    // Applies the restore bundle of a record in the restore directory once it proves to
-    // be the one the record describes: a local record gives its bundle's size and MD5, a
-    // server record the MD5 of the server's; a record without an MD5 is applied
-    // unchecked. A refused bundle changes nothing. treeChanged as for applyUpdate.
-    static QString applyRestoreBundle(CUpdateData* restoreData, CUpdateItem const* record,
-                                      bool local, QString const& restoreDir,
-                                      QString const& installDir, bool console,
-                                      bool* treeChanged = nullptr);
-
-    // Removes the downloaded bundles of the updates that the restore list records as
-    // installed from the update temporary folder of restoreDir, and the folder when that
-    // left it empty. A download-only hand-over's folder is left alone.
-    static void removeInstalledDownloads(CUpdateData const* restoreData,
-                                         QString const& restoreDir);
-    // Removes the restore bundles in restoreDir that no record keeps: a local record
-    // keeps its own, a server record only while it is on hold (a rollback refused or cut
-    // after its bundle was moved in leaves one).
-    static void removeUnrecordedRestoreBundles(CUpdateData const* restoreData,
-                                               QString const& restoreDir);
 
     Step step = NoStep;
     QString id;
@@ -85,7 +65,6 @@ private:
                                 QString const& installDir, bool console);
     QString recordServerInstall(CUpdateData* restoreData, CUpdateItem const* item,
                                 QString const& folder);
-    void log(QString const& text);
     QString misplaced(CUpdateData const* restoreData) const;
     QString failure(QString const& reason) const;
     QString rollBack(CUpdateData* restoreData, CUpdateItem const* record,
@@ -93,5 +72,5 @@ private:
 
     QString m_restoreDir;
     bool m_pending = false;
-    QString m_logError;
+    QString m_logText;
 };

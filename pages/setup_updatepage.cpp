@@ -396,8 +396,8 @@ void CSetupUpdatePage::startUpdate()
         // Bundles that earlier runs left of what is installed now go too, and restore
         // bundles that no record keeps.
         if (restoreData && !restoreDir.isEmpty()) {
-            CUpdateMark::removeInstalledDownloads(restoreData, restoreDir);
-            CUpdateMark::removeUnrecordedRestoreBundles(restoreData, restoreDir);
+            removeInstalledDownloads(restoreData, restoreDir);
+            restoreData->removeUnrecordedRestoreBundles(restoreDir);
         }
         QString const folder = tmpDir.endsWith(QLatin1Char('/')) ? tmpDir.left(tmpDir.size() - 1)
                                                                  : tmpDir;
@@ -440,8 +440,8 @@ QString CSetupUpdatePage::rollBack(CUpdateItem* record, bool local, QString cons
     if (!error.isEmpty())
         return error;
     bool changed = false;
-    error = CUpdateMark::applyRestoreBundle(restoreData, record, local, restoreDir, installDir,
-                                            autoRun, &changed);
+    error = restoreData->applyRestoreBundle(record, local, restoreDir, installDir, autoRun,
+                                            &changed);
     if (error.isEmpty())
         error = dropRollbackRecord(record, local, autoRun);
     return endMarkedStep(mark, changed || inherited, error);
@@ -882,7 +882,7 @@ void CSetupUpdatePage::appendLogFile()
     else if (transcript)
         text = transcript->text();
     // A second run of the page logs what it added to the view, not the first run again.
-    if (!CUpdateLog::append(restoreDir, text.mid(loggedLength))) {
+    if (!appendToUpdateLog(restoreDir, text.mid(loggedLength)).isEmpty()) {
         CSetupPage::message(frame, MSG_INFO, QStringLiteral("I/O error"),
                             QStringLiteral("Cannot write log file into restore directory\nDisk full?"));
         return;
@@ -890,6 +890,40 @@ void CSetupUpdatePage::appendLogFile()
     if (frame && display)
         loggedLength = text.size();
     logSaved = true;
+}
+
+QString CSetupUpdatePage::appendToUpdateLog(QString const& restoreDir, QString const& text)
+{
+    if (CUpdateLog::append(restoreDir, text))
+        return QString();
+    return QStringLiteral("Cannot write log file '")
+           + QDir(restoreDir).filePath(CUpdateLog::fileName())
+           + QStringLiteral("' into restore directory");
+}
+
+void CSetupUpdatePage::removeInstalledDownloads(CUpdateData const* restoreData,
+                                                QString const& restoreDir)
+{
+    QString const folder = QDir(restoreDir).filePath(QStringLiteral("tmp"));
+    // A hand-over's folder belongs to the process on its other side.
+    for (char const* name : {"restores.xml", "U_DONE", "U_TERM", "A_TERM"})
+        if (entryPresent(folder + QLatin1Char('/') + QLatin1String(name)))
+            return;
+    bool removed = false;
+    for (CUpdateItem const* record : restoreData->items) {
+        QString const& id = record->id;
+        if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..")
+            || id.contains(QLatin1Char('/')))
+            continue;
+        for (char const* ext : {".pck", ".rst"})
+            if (::unlink(QFile::encodeName(folder + QLatin1Char('/') + id + QLatin1String(ext))
+                             .constData())
+                == 0)
+                removed = true;
+    }
+    // Only a folder emptied here goes: a new restore directory's empty one stays.
+    if (removed)
+        ::rmdir(QFile::encodeName(folder).constData());
 }
 
 void CSetupUpdatePage::finishUpdate()

@@ -57,6 +57,14 @@ public:
     // components the folder that holds it. Returns an error text.
     static QString installDirectory(QString const& setupDir, bool components,
                                     QString& installDir);
+    // Appends one record to the update log of restoreDir; the update log has no other
+    // writer. Returns an error text naming the log.
+    static QString appendToUpdateLog(QString const& restoreDir, QString const& text);
+    // Removes the downloaded bundles of the updates that restoreData records as installed
+    // from the update temporary folder of restoreDir, and the folder when that left it
+    // empty. A download-only hand-over's folder is left alone.
+    static void removeInstalledDownloads(CUpdateData const* restoreData,
+                                         QString const& restoreDir);
 
     bool downloadOnly = false;
     CSetupMsgDialog* msgDialog = nullptr;

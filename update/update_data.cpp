@@ -387,6 +387,46 @@ QString CUpdateData::removeUpdate(QString const& id, QString const& dir, bool co
     return error;
 }
 
+QString CUpdateData::applyRestoreBundle(CUpdateItem const* record, bool local,
+                                        QString const& restoreDir, QString const& installDir,
+                                        bool console, bool* treeChanged)
+{
+    if (treeChanged)
+        *treeChanged = false;
+    QString const id = record->id;
+    QString const md5 = local ? record->checksum : record->rchecksum;
+    // The MD5 is checked as the bundle is read, before the first change; the size
+    // spares that read for a bundle cut short or grown.
+    if (local && !md5.isEmpty()) {
+        QString const file = QDir(restoreDir).filePath(id + bundleExt);
+        QFileInfo const info(file);
+        if (info.isFile() && info.size() != record->size)
+            return QStringLiteral("Size mismatch for restorepackage '") + file
+                   + QStringLiteral("': %1 bytes, its record says %2")
+                         .arg(info.size())
+                         .arg(record->size);
+    }
+    restoreBundlesWrittenHere = local;
+    return applyUpdate(id, md5, restoreDir, installDir, nullptr, QString(), console, true,
+                       treeChanged);
+}
+
+void CUpdateData::removeUnrecordedRestoreBundles(QString const& restoreDir) const
+{
+    if (bundleExt.isEmpty())
+        return;
+    QDir const dir(restoreDir);
+    QStringList const names = dir.entryList(QStringList{QLatin1Char('*') + bundleExt},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (QString const& name : names) {
+        CUpdateItem const* record = findUpdate(name.chopped(bundleExt.size()));
+        // A server record names its bundle on the server, beside its own checksum.
+        if (record && (record->rchecksum.isEmpty() || record->onhold))
+            continue;
+        ::unlink(QFile::encodeName(dir.filePath(name)).constData());
+    }
+}
+
 QString CUpdateData::initUpdateDir(QString const& newVersion, QString const& dir, bool console)
 {
     clear();

@@ -55,6 +55,17 @@ public:
     QString getUpdates(QString const& xmlText);
     QString readUpdates(QString const& path, bool allowMissing);
     QString removeUpdate(QString const& id, QString const& dir, bool console);
+    // Applies the restore bundle of a record in the restore directory once it proves to
+    // be the one the record describes: a local record gives its bundle's size and MD5, a
+    // server record the MD5 of the server's; a record without an MD5 is applied
+    // unchecked. A refused bundle changes nothing. treeChanged as for applyUpdate.
+    QString applyRestoreBundle(CUpdateItem const* record, bool local, QString const& restoreDir,
+                               QString const& installDir, bool console,
+                               bool* treeChanged = nullptr);
+    // Removes the restore bundles in restoreDir that no record of this restore list keeps:
+    // a local record keeps its own, a server record only while it is on hold (a rollback
+    // refused or cut after its bundle was moved in leaves one).
+    void removeUnrecordedRestoreBundles(QString const& restoreDir) const;
     QString initUpdateDir(QString const& version, QString const& dir, bool console);
     // One report line: to standard output (Latin-1) with console, to the display
     // as plain text when one is set.
