@@ -387,10 +387,10 @@ bool CSetupInstPage::originAllowed() const
            || scheme == QLatin1String("https");
 }
 
-void CSetupInstPage::refuse(QString const& text)
+void CSetupInstPage::refuse(QString const& text, Qt::TextFormat format)
 {
     message(frame, MSG_CRITICAL, QStringLiteral("Installation"), text, QMessageBox::Ok,
-            QMessageBox::NoButton);
+            QMessageBox::NoButton, format);
 }
 
 // The old-directories dialog, when there is anything to offer. False: the run ended.
@@ -690,7 +690,7 @@ bool CSetupInstPage::writeParameters(QStringList const& chosen, bool elevated)
     QByteArray const text = parametersText(chosen, elevated, &error);
     if (!error.isEmpty()) {
         appendParagraph(QStringLiteral("\n") + error);
-        refuse(error.toHtmlEscaped());
+        refuse(error, Qt::PlainText);
         return false;
     }
     QString const path = QDir(tmpDirectory).filePath(parFileName);
@@ -722,7 +722,8 @@ void CSetupInstPage::go()
         refuse(QStringLiteral("The installation scripts came over an unprotected connection "
                               "(%1) and are not run. Use an HTTPS address or a local "
                               "directory.")
-                   .arg(scriptOrigin.scheme().toHtmlEscaped()));
+                   .arg(scriptOrigin.scheme().toHtmlEscaped()),
+               Qt::RichText);
         if (self && token == runToken)
             stopInstallation();
         return;
@@ -740,7 +741,7 @@ void CSetupInstPage::go()
     // Elevated or as root, the script runs with every right on what the folder holds.
     if ((elevated || runsAsRoot) && !tmpDirectorySafe(&why)) {
         appendParagraph(QStringLiteral("\n") + why);
-        refuse(why.toHtmlEscaped());
+        refuse(why, Qt::PlainText);
         if (self && token == runToken)
             stopInstallation();
         return;
@@ -850,7 +851,8 @@ void CSetupInstPage::runSudo(QStringList const& arguments, quint64 token)
     QPointer<CSetupInstPage> self(this);
     if (!sudoMinusK()) {
         refuse(QStringLiteral("The command sudo is not installed. Rerun this installer from "
-                              "admin account."));
+                              "admin account."),
+               Qt::PlainText);
         if (self && token == runToken)
             stopInstallation();
         return;
@@ -1191,7 +1193,8 @@ bool CSetupInstPage::chainAllowed()
         refuse(QStringLiteral("The installation scripts came over an unprotected connection "
                               "(%1) and are not run. Use an HTTPS address or a local "
                               "directory.")
-                   .arg(scriptOrigin.scheme().toHtmlEscaped()));
+                   .arg(scriptOrigin.scheme().toHtmlEscaped()),
+               Qt::RichText);
         return false;
     }
     for (CCompData const* component : qAsConst(selectedComps)) {
@@ -1199,7 +1202,7 @@ bool CSetupInstPage::chainAllowed()
             continue;
         QString const why = subdirRefusal(component);
         appendParagraph(QStringLiteral("\n") + why);
-        refuse(why.toHtmlEscaped());
+        refuse(why, Qt::PlainText);
         return false;
     }
     return true;

@@ -182,7 +182,7 @@ private:
     void endFailed();
     void showStderrRest();
     void appendParagraph(QString const& text);
-    void refuse(QString const& text);
+    void refuse(QString const& text, Qt::TextFormat format);
 
     int state = RunIdle;
     quint64 runToken = 0;          // grows at every start and end of a run

@@ -659,11 +659,12 @@ void CSetupUpdatePage::reportError(QString const& error)
     if (frame)
         writeToDisplay(QStringLiteral("\n *** Update encountered the following error:\n     ")
                        + error + QStringLiteral("\n"));
-    // A path in the error is text, not mark-up, in the box; the console strips tags only.
+    // A path in the error is text, not mark-up, in the box and on the console alike.
     CSetupPage::message(frame, MSG_CRITICAL, QStringLiteral("Errors"),
                         QStringLiteral("Update encountered the following error:<br><br><i>")
-                            + (frame ? error.toHtmlEscaped() : error)
-                            + QStringLiteral("</i><br><br>and cannot complete normally."));
+                            + error.toHtmlEscaped()
+                            + QStringLiteral("</i><br><br>and cannot complete normally."),
+                        QMessageBox::Ok, QMessageBox::NoButton, Qt::RichText);
     QCoreApplication::processEvents();
 }
 

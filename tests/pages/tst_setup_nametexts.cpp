@@ -3,6 +3,7 @@
 #include "pages/setup_dnlpage.h"
 #include "pages/setup_package.h"
 #include "pages/setup_selpage.h"
+#include "pages/setup_updatepage.h"
 #include "shell/setup_window.h"
 #include "support/box_closer.h"
 #include "support/page_window.h"
@@ -11,6 +12,7 @@
 #include "update/update_item.h"
 
 #include <QDomDocument>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -35,13 +37,15 @@ enum Box {
     NoPackageChosen,   // download page: a component without a chosen package
     ChunkName,         // download page: a file name that is not plain
     UpdateName,        // download page: an update name that is not plain
-    MissingDependency  // window: a dependency not found on the system
+    MissingDependency, // window: a dependency not found on the system
+    UpdateError        // update page: the error that ends its run
 };
 
 struct Expected {
     QString title;
     QString text;    // as the user reads it
     QString prefix;  // of the console line
+    bool part = false;  // text is the part of the message that names it
 };
 
 QString const sum = QStringLiteral("0123456789abcdef0123456789abcdef ");
@@ -76,6 +80,8 @@ Expected expected(int box, QString const& name)
         return {"Download error",
                 QStringLiteral("The update name \"new/%1\" is not a plain file name.").arg(name),
                 "***"};
+    case UpdateError:
+        return {"Errors", QStringLiteral("/gone/%1/inst/'").arg(name), "***", true};
     case MissingDependency:
     default:
         return {"Missing dependencies",
@@ -195,6 +201,26 @@ void dependencyBox(QString const& name, int mode, QString const& dir)
     QVERIFY(!window.checkDependencies());
 }
 
+// An update run whose installation's folder has no parent: its error names that folder.
+void updateErrorBox(QString const& name, int mode, QString const& dir)
+{
+    CSetupUpdatePage page(&mode);
+    std::unique_ptr<QWidget> window = velxtest::pageWindow(page);
+    page.setupPage();
+    velxtest::readPageTask(page, QStringLiteral("<next>1</next><title>t</title>"));
+    page.setSetupDirectory(dir + QStringLiteral("/gone/") + name + QStringLiteral("/inst"));
+    QVERIFY(QDir().mkpath(dir + QStringLiteral("/restore")));
+    page.setRestoreDirectory(dir + QStringLiteral("/restore/"));
+    page.setAllowedDirs({QStringLiteral("docs")});
+    CUpdateData updates;
+    CUpdateData restores;
+    page.updateData = &updates;
+    page.restoreData = &restores;
+    QSignalSpy done(&page, &CSetupUpdatePage::updateHasFinished);
+    page.startUpdate(nullptr, true);
+    QVERIFY(done.wait(10000));
+}
+
 } // namespace
 
 class TestSetupNameTexts : public QObject
@@ -230,7 +256,8 @@ void TestSetupNameTexts::namesReadAsWritten_data()
         {NoPackages, "no packages"},         {NoneIdentified, "none identified"},
         {PatternNotFound, "pattern"},        {SkippedLine, "skipped line"},
         {NoPackageChosen, "no package"},     {ChunkName, "file name"},
-        {UpdateName, "update name"},         {MissingDependency, "dependency"}};
+        {UpdateName, "update name"},         {MissingDependency, "dependency"},
+        {UpdateError, "update error"}};
     QStringList const names{"R&D", "<b>x</b>", "&amp;", "a<br>b"};
     for (auto const& box : boxes) {
         for (QString const& name : names) {
@@ -256,8 +283,10 @@ void TestSetupNameTexts::namesReadAsWritten()
         selectionBox(box, name, mode);
     else if (box <= UpdateName)
         downloadBox(box, name, mode, dir.path());
-    else
+    else if (box == MissingDependency)
         dependencyBox(name, mode, dir.path());
+    else
+        updateErrorBox(name, mode, dir.path());
     errors.finish();
     QString const printed = QString::fromLatin1(out.finish());
     if (QTest::currentTestFailed())
@@ -268,11 +297,17 @@ void TestSetupNameTexts::namesReadAsWritten()
         // The line is wrapped and the mark-up's breaks are gone: compare without blanks.
         // QtTest's own warnings share standard output.
         QVERIFY(closer.shown.isEmpty());
-        QVERIFY2(withoutBlanks(printed).contains(withoutBlanks(want.prefix + want.text)),
-                 qPrintable(printed));
+        QString const line = want.part ? want.text : want.prefix + want.text;
+        QVERIFY2(withoutBlanks(printed).contains(withoutBlanks(line)), qPrintable(printed));
+        QVERIFY2(printed.contains(want.prefix), qPrintable(printed));
     } else {
         QVERIFY(!closer.shown.isEmpty());
-        QCOMPARE(closer.shown.first(), want.title + ": " + want.text);
+        if (want.part)
+            QVERIFY2(closer.shown.first().startsWith(want.title + ": ")
+                         && closer.shown.first().contains(want.text),
+                     qPrintable(closer.shown.first()));
+        else
+            QCOMPARE(closer.shown.first(), want.title + ": " + want.text);
     }
 }
 
