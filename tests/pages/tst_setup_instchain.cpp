@@ -7,6 +7,7 @@
 #include "support/box_closer.h"
 #include "support/inst_comps.h"
 #include "support/payload.h"
+#include "support/stdout_capture.h"
 
 #include <QApplication>
 #include <QDomDocument>
@@ -232,6 +233,8 @@ private slots:
     void endsLikeStop();
     void refused_data();
     void refused();
+    void refusalNamesReadAsWritten_data();
+    void refusalNamesReadAsWritten();
 };
 
 // The steps in order with their arguments; the page ends as after a successful run.
@@ -414,6 +417,43 @@ void TestSetupInstChain::refused()
     rig.expectStopped();
     QCOMPARE(boxes.texts.size(), 1);
     QVERIFY2(boxes.texts.at(0).contains(message), qPrintable(boxes.texts.at(0)));
+}
+
+// The refusal names the component as written, in the box and on an auto run's console.
+void TestSetupInstChain::refusalNamesReadAsWritten_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("console");
+    for (char const* name : {"R&D", "<b>x</b>", "&amp;"}) {
+        QTest::addRow("%s box", name) << QString::fromLatin1(name) << false;
+        QTest::addRow("%s console", name) << QString::fromLatin1(name) << true;
+    }
+}
+
+void TestSetupInstChain::refusalNamesReadAsWritten()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, console);
+    ChainRig rig;
+    rig.docs->subdir = QStringLiteral("/usr/share/");
+    rig.docs->name = name;
+    rig.enter();
+    if (console)
+        rig.mode = AutoMode;
+    QString const words = QStringLiteral("The folder /usr/share/ of the component ") + name
+                          + QStringLiteral(" is absolute");
+    BoxCloser boxes;
+    StdoutCapture out;
+    rig.page->startUnpacking();
+    QVERIFY(rig.ended());
+    QString const printed = QString::fromLatin1(out.finish()).simplified();
+    if (console) {
+        QVERIFY(boxes.shown.isEmpty());
+        QVERIFY2(printed.contains(words), qPrintable(printed));
+    } else {
+        QCOMPARE(boxes.shown.size(), 1);
+        QVERIFY2(boxes.shown.at(0).contains(words), qPrintable(boxes.shown.at(0)));
+    }
 }
 
 QTEST_MAIN(TestSetupInstChain)
