@@ -235,9 +235,20 @@ private:
     void checkCapture(treesnap::RawBundle const& b)
     {
         QStringList names = b.removeList + b.backupList;
-        for (QStringList const* list : {&b.copyNames, &b.replaceNames, &b.permList, &b.linkNames})
+        for (QStringList const* list : {&b.copyNames, &b.replaceNames, &b.linkNames})
             for (QString const& entry : *list)
                 names << pathPart(entry);
+        QStringList ownModeOnly;
+        for (QString const& entry : b.permList) {
+            const QString name = pathPart(entry);
+            QString rel;
+            if (!names.contains(name) && unlistedFolder(name, rel))
+                ownModeOnly << rel;
+            else
+                names << name;
+        }
+        for (QString const& rel : qAsConst(ownModeOnly))
+            checkCaptureWay(rel);
         for (QString name : qAsConst(names)) {
             if (name == QLatin1String(":") || m_mayRefuse)
                 continue;
@@ -253,12 +264,8 @@ private:
             default:
                 continue;
             }
-            if (!capturable(rel))
-                mayRefuse(QStringLiteral("the restore bundle may not take the name ") + rel);
-            // Looking at a name takes searching the folders above it, not listing them.
-            for (int at = rel.indexOf(QLatin1Char('/')); at >= 0; at = rel.indexOf(QLatin1Char('/'), at + 1))
-                if (!canSearch(rel.left(at)))
-                    mayRefuse(QStringLiteral("the restore bundle cannot look into ") + rel.left(at));
+            if (!checkCaptureWay(rel))
+                continue;
             if (!canRead(rel))
                 mayRefuse(QStringLiteral("the restore bundle cannot read ") + rel);
             const QString below = rel + QLatin1Char('/');
@@ -269,6 +276,28 @@ private:
                     mayRefuse(QStringLiteral("the restore bundle may not take the name ") + it.key());
             }
         }
+    }
+
+    // A permission entry's folder that the owner may not list: its own mode is all the
+    // restore bundle records, since the update changes nothing below it either.
+    bool unlistedFolder(QString const& name, QString& rel) const
+    {
+        if (classify(name, rel) != Name::Plain)
+            return false;
+        const QString entry = m_tree.value(rel);
+        return entry.startsWith(QLatin1String("d ")) && !(modeOfEntry(entry) & 0400);
+    }
+
+    // The name of a plain rel can be carried, and looking at it takes searching the
+    // folders above it, not listing them. False where the restore bundle may be refused.
+    bool checkCaptureWay(QString const& rel)
+    {
+        if (!capturable(rel))
+            mayRefuse(QStringLiteral("the restore bundle may not take the name ") + rel);
+        for (int at = rel.indexOf(QLatin1Char('/')); at >= 0; at = rel.indexOf(QLatin1Char('/'), at + 1))
+            if (!canSearch(rel.left(at)))
+                mayRefuse(QStringLiteral("the restore bundle cannot look into ") + rel.left(at));
+        return !m_mayRefuse;
     }
 
     // A name found in the tree that a restore bundle can carry as it stands: a colon
@@ -523,12 +552,10 @@ private:
             return;
         const QChar type = typeOf(rel);
         if (!writable && !type.isNull()) {
-            // Nothing leaves a folder its owner may not write; a file that stays has
-            // been opened to its owner for the second try.
+            // Nothing leaves a folder its owner may not write, and a file that stays
+            // keeps its mode.
             if (type == QLatin1Char('d'))
                 unclear(QStringLiteral("a folder that cannot be removed: ") + rel);
-            else if (type == QLatin1Char('f'))
-                m_tree[rel] = withMode(m_tree.value(rel), 0600);
             return;
         }
         if (type == QLatin1Char('d')) {

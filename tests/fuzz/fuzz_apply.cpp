@@ -9,13 +9,16 @@
 //     the independent model in apply_model.h can foresee the bundle, and the restore
 //     directory only by its restore bundle (whole, and described by its record) and the
 //     restore list; nothing else changes;
-//   - each rollback gives the installation as it was before that update (directories
-//     the update made may stay, empty), leaves the restore directory alone, and
-//     removeUpdate then takes away its record and its restore bundle.
+//   - a bundle that the model sees refused at its first target reports no change;
+//   - each rollback, through applyRestoreBundle as the update page rolls back, gives the
+//     installation as it was before that update (directories the update made may stay,
+//     empty), leaves the restore directory alone, and removeUpdate then takes away its
+//     record and its restore bundle.
 // Input: a bundle alone (local restore mode), or "VXSQ", a flags byte (bit 0: server
 // restore mode, where the restore bundle of each update is made beforehand with
-// makeRestoreBundle, as the maintainer does) and up to three bundles, each after its
-// length as a 32-bit big-endian number.
+// makeRestoreBundle, as the maintainer does; bit 1, in local restore mode: each restore
+// bundle is kept as an earlier version wrote it, with field 1 at 2, its record following)
+// and up to three bundles, each after its length as a 32-bit big-endian number.
 // The tree is read with the owner's rights added for the moment of reading, so that
 // shut directories and unreadable files are compared too.
 
@@ -98,13 +101,19 @@ bool emptyFieldWithStream(QByteArray const& bytes)
     return false;
 }
 
-QList<Step> readInput(uint8_t const* data, size_t size, bool& serverMode)
+struct Flags {
+    bool serverMode = false;
+    bool earlierFormat = false;
+};
+
+QList<Step> readInput(uint8_t const* data, size_t size, Flags& flags)
 {
     QList<QByteArray> bundles;
     const QByteArray all(reinterpret_cast<char const*>(data), int(size));
-    serverMode = false;
+    flags = Flags();
     if (all.startsWith("VXSQ") && all.size() >= 5) {
-        serverMode = all.at(4) & 1;
+        flags.serverMode = all.at(4) & 1;
+        flags.earlierFormat = !flags.serverMode && (all.at(4) & 2);
         int at = 5;
         while (bundles.size() < 3 && at + 4 <= all.size()) {
             const quint32 n = qFromBigEndian<quint32>(reinterpret_cast<uchar const*>(all.constData() + at));
@@ -274,7 +283,8 @@ void dropLeftDirs(Tree const& expected, Tree const& actual)
 class Run
 {
 public:
-    Run(QList<Step> steps, bool serverMode) : m_steps(std::move(steps)), m_server(serverMode)
+    Run(QList<Step> steps, Flags flags)
+        : m_steps(std::move(steps)), m_server(flags.serverMode), m_earlierFormat(flags.earlierFormat)
     {
         setupRestoreList(m_restores);
         m_offered.listFileName = QStringLiteral("rupdates.xml");
@@ -332,6 +342,9 @@ private:
                          : model.clear() ? (model.failed() ? "a write fails" : "exact")
                                          : qPrintable("cannot tell: " + model.why()),
                          model.mayRefuse() ? qPrintable("; may refuse: " + model.mayRefuseWhy()) : "");
+        const bool refusedAtFirstTarget = model.failed() && !model.touched();
+        if (changed && step.whole && !model.refused() && model.clear() && refusedAtFirstTarget)
+            velxfuzz::fault(QStringLiteral("a bundle refused at its first target reports a change: ") + said);
         if (!changed) {
             if (said.isEmpty())
                 velxfuzz::fault(QStringLiteral("applying said nothing and did nothing"));
@@ -350,7 +363,6 @@ private:
             } else {
                 expectSame(before, after, false, QStringLiteral("a refused bundle changed the tree"), said);
             }
-            const bool refusedAtFirstTarget = model.failed() && !model.touched();
             if (step.whole && !model.refused() && model.clear() && !model.mayRefuse() && !refusedAtFirstTarget)
                 velxfuzz::fault(QStringLiteral("a bundle that the model applies cleanly was refused: ") + said);
             return false;
@@ -381,6 +393,8 @@ private:
             recordServerUpdate(step);
         else if (!m_restores.findUpdate(step.id))
             velxfuzz::fault(QStringLiteral("applied without a restore record"));
+        else if (m_earlierFormat)
+            keepAsEarlierVersion(step.id);
         m_states << before;
         m_applied << step;
         return said.isEmpty();
@@ -399,6 +413,25 @@ private:
         CUpdateItem const* record = m_restores.findUpdate(id);
         if (record)
             checkRestoreBundle(restoreDir() + QLatin1Char('/') + id + QStringLiteral(".rst"), *record, true);
+    }
+
+    // A restore bundle of this program's making, as an earlier version wrote it: field 1
+    // at 2 rather than 3, all else the same; its record gives the new MD5.
+    void keepAsEarlierVersion(QString const& id)
+    {
+        const QString path = restoreDir() + QLatin1Char('/') + id + QStringLiteral(".rst");
+        QByteArray bytes = treesnap::readFile(path);
+        if (bytes.size() < 4 || qFromBigEndian<qint32>(reinterpret_cast<uchar const*>(bytes.constData())) != 3)
+            velxfuzz::fault(QStringLiteral("the restore bundle of ") + id + QStringLiteral(" is not of format 3"));
+        bytes[3] = 2;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            velxfuzz::fault(QStringLiteral("cannot rewrite ") + path);
+        file.close();
+        m_restores.findUpdate(id)->checksum = treesnap::md5Hex(bytes);
+        const QString error = m_restores.writeUpdates(restoreDir() + QStringLiteral("/restores.xml"));
+        if (!error.isEmpty())
+            velxfuzz::fault(QStringLiteral("cannot write the restore list: ") + error);
     }
 
     // Server restore mode: the page keeps a copy of the server's record, whose restore
@@ -433,18 +466,17 @@ private:
         CUpdateItem const* record = list.findUpdate(step.id);
         if (!record || list.getHighestID() != step.id)
             velxfuzz::fault(QStringLiteral("the newest restore record is not ") + step.id);
-        QString md5;
         if (m_server) {
-            // Fetched from the server into the restore directory, as the page does.
-            md5 = record->rchecksum;
+            // Fetched from the server into the restore directory, where the page moves
+            // the download once its MD5 is the record's.
             if (!QFile::copy(serverDir() + QLatin1Char('/') + step.id + QStringLiteral(".rst"),
                              restoreDir() + QLatin1Char('/') + step.id + QStringLiteral(".rst")))
                 velxfuzz::fault(QStringLiteral("cannot fetch the restore bundle of ") + step.id);
         }
         const Tree pre = snap();
         bool changed = false;
-        const QString said = list.applyUpdate(step.id, md5, restoreDir(), inst() + QLatin1Char('/'),
-                                              nullptr, QString(), false, true, &changed);
+        const QString said = list.applyRestoreBundle(record, !m_server, restoreDir() + QLatin1Char('/'),
+                                                     inst() + QLatin1Char('/'), false, &changed);
         if (!said.isEmpty())
             velxfuzz::fault(QStringLiteral("rolling back ") + step.id + QStringLiteral(" failed: ") + said);
         Tree now = snap();
@@ -481,6 +513,7 @@ private:
 
     QList<Step> m_steps;
     bool m_server;
+    bool m_earlierFormat;
     CUpdateData m_updates;   // the server list: every install of a run goes through it
     CUpdateData m_restores;  // the restore list
     CUpdateData m_offered;   // the maintainer's restore bundles, in server restore mode
@@ -511,8 +544,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     giveDirsBack(QFile::encodeName(g_root));
     QDir(g_root).removeRecursively();
-    bool serverMode = false;
-    QList<Step> steps = readInput(data, size, serverMode);
+    Flags flags;
+    QList<Step> steps = readInput(data, size, flags);
     bool ok = velxfuzz::buildInstallation(g_root) && QDir().mkpath(serverDir());
     for (Step const& s : qAsConst(steps))
         ok = ok && velxfuzz::writeBytes(serverDir() + QLatin1Char('/') + s.id + QStringLiteral(".pck"),
@@ -520,6 +553,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
                                         size_t(s.bytes.size()));
     if (!ok)
         velxfuzz::fault(QStringLiteral("cannot lay out the installation under ") + g_root);
-    Run(steps, serverMode).go();
+    Run(steps, flags).go();
     return 0;
 }

@@ -204,11 +204,14 @@ QList<QPair<QString, Spec>> bundleSpecs()
     return specs;
 }
 
+// The flags of the apply target's input beyond server restore mode.
+constexpr int earlierRestoreFormat = 2;
+
 // The input of the apply target for a sequence of bundles.
-QByteArray sequence(bool serverMode, QList<QByteArray> const& bundles)
+QByteArray sequence(bool serverMode, QList<QByteArray> const& bundles, int moreFlags = 0)
 {
     QByteArray out("VXSQ");
-    out.append(char(serverMode ? 1 : 0));
+    out.append(char((serverMode ? 1 : 0) | moreFlags));
     for (QByteArray const& b : bundles) {
         const quint32 n = quint32(b.size());
         out.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
@@ -253,6 +256,9 @@ void makeBundles(QString const& work)
         save("fuzz_apply", QStringLiteral("seq-%1-large.bin").arg(serverMode ? "server" : "local"),
              sequence(serverMode, {made["large"], made["larger"], made["shut"]}));
     save("fuzz_apply", "seq-local-shut.bin", sequence(false, {made["plainA"], made["shut"], made["plainC"]}));
+    // Restore bundles as an earlier version wrote them, over folders whose sets spread.
+    save("fuzz_apply", "seq-local-abc-earlier-format.bin",
+         sequence(false, {made["plainA"], made["plainB"], made["plainC"]}, earlierRestoreFormat));
     for (bool serverMode : {false, true})
         save("fuzz_apply", QStringLiteral("seq-%1-listless.bin").arg(serverMode ? "server" : "local"),
              sequence(serverMode, {made["listless"], made["byname"], made["plainB"]}));
