@@ -17,8 +17,10 @@
 // Input: a bundle alone (local restore mode), or "VXSQ", a flags byte (bit 0: server
 // restore mode, where the restore bundle of each update is made beforehand with
 // makeRestoreBundle, as the maintainer does; bit 1, in local restore mode: each restore
-// bundle is kept as an earlier version wrote it, with field 1 at 2, its record following)
-// and up to three bundles, each after its length as a 32-bit big-endian number.
+// bundle is kept as an earlier version wrote it, with field 1 at 2, its record following;
+// bit 2: each rollback first meets its restore bundle with one byte changed, and must
+// refuse it before any change) and up to three bundles, each after its length as a
+// 32-bit big-endian number.
 // The tree is read with the owner's rights added for the moment of reading, so that
 // shut directories and unreadable files are compared too.
 
@@ -104,6 +106,7 @@ bool emptyFieldWithStream(QByteArray const& bytes)
 struct Flags {
     bool serverMode = false;
     bool earlierFormat = false;
+    bool damagedFirst = false;
 };
 
 QList<Step> readInput(uint8_t const* data, size_t size, Flags& flags)
@@ -114,6 +117,7 @@ QList<Step> readInput(uint8_t const* data, size_t size, Flags& flags)
     if (all.startsWith("VXSQ") && all.size() >= 5) {
         flags.serverMode = all.at(4) & 1;
         flags.earlierFormat = !flags.serverMode && (all.at(4) & 2);
+        flags.damagedFirst = all.at(4) & 4;
         int at = 5;
         while (bundles.size() < 3 && at + 4 <= all.size()) {
             const quint32 n = qFromBigEndian<quint32>(reinterpret_cast<uchar const*>(all.constData() + at));
@@ -248,6 +252,15 @@ void checkRestoreBundle(QString const& path, CUpdateItem const& record, bool own
                         + QStringLiteral(" does not describe its restore bundle"));
 }
 
+// Keeps the file's mode.
+void writeOver(QString const& path, QByteArray const& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        velxfuzz::fault(QStringLiteral("cannot rewrite ") + path);
+    file.close();
+}
+
 // Permission entries may have taken the owner's rights away from a directory.
 void giveDirsBack(QByteArray const& dir)
 {
@@ -284,7 +297,8 @@ class Run
 {
 public:
     Run(QList<Step> steps, Flags flags)
-        : m_steps(std::move(steps)), m_server(flags.serverMode), m_earlierFormat(flags.earlierFormat)
+        : m_steps(std::move(steps)), m_server(flags.serverMode), m_earlierFormat(flags.earlierFormat),
+          m_damagedFirst(flags.damagedFirst)
     {
         setupRestoreList(m_restores);
         m_offered.listFileName = QStringLiteral("rupdates.xml");
@@ -424,10 +438,7 @@ private:
         if (bytes.size() < 4 || qFromBigEndian<qint32>(reinterpret_cast<uchar const*>(bytes.constData())) != 3)
             velxfuzz::fault(QStringLiteral("the restore bundle of ") + id + QStringLiteral(" is not of format 3"));
         bytes[3] = 2;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-            velxfuzz::fault(QStringLiteral("cannot rewrite ") + path);
-        file.close();
+        writeOver(path, bytes);
         m_restores.findUpdate(id)->checksum = treesnap::md5Hex(bytes);
         const QString error = m_restores.writeUpdates(restoreDir() + QStringLiteral("/restores.xml"));
         if (!error.isEmpty())
@@ -459,6 +470,28 @@ private:
         checkRestoreBundle(serverDir() + QLatin1Char('/') + step.id + QStringLiteral(".rst"), *item, false);
     }
 
+    // A restore bundle with one byte changed is refused before its first change; the
+    // bundle is then put back as it was.
+    void refuseDamaged(CUpdateData& list, CUpdateItem const& record)
+    {
+        const QString path = restoreDir() + QLatin1Char('/') + record.id + QStringLiteral(".rst");
+        const QByteArray good = treesnap::readFile(path);
+        QByteArray bad = good;
+        if (bad.isEmpty())
+            velxfuzz::fault(QStringLiteral("no restore bundle for ") + record.id);
+        bad[bad.size() / 2] = char(bad.at(bad.size() / 2) ^ 0x20);
+        writeOver(path, bad);
+        const Tree pre = snap();
+        bool changed = true;
+        const QString said = list.applyRestoreBundle(&record, !m_server, restoreDir() + QLatin1Char('/'),
+                                                     inst() + QLatin1Char('/'), false, &changed);
+        if (said.isEmpty() || changed)
+            velxfuzz::fault(QStringLiteral("a damaged restore bundle of ") + record.id
+                            + QStringLiteral(" was taken: ") + said);
+        expectSame(pre, snap(), false, QStringLiteral("a damaged restore bundle changed the tree"), said);
+        writeOver(path, good);
+    }
+
     void rollBack(CUpdateData& list, int j)
     {
         Step const& step = m_applied.at(j);
@@ -473,6 +506,8 @@ private:
                              restoreDir() + QLatin1Char('/') + step.id + QStringLiteral(".rst")))
                 velxfuzz::fault(QStringLiteral("cannot fetch the restore bundle of ") + step.id);
         }
+        if (m_damagedFirst)
+            refuseDamaged(list, *record);
         const Tree pre = snap();
         bool changed = false;
         const QString said = list.applyRestoreBundle(record, !m_server, restoreDir() + QLatin1Char('/'),
@@ -514,6 +549,7 @@ private:
     QList<Step> m_steps;
     bool m_server;
     bool m_earlierFormat;
+    bool m_damagedFirst;
     CUpdateData m_updates;   // the server list: every install of a run goes through it
     CUpdateData m_restores;  // the restore list
     CUpdateData m_offered;   // the maintainer's restore bundles, in server restore mode

@@ -206,6 +206,7 @@ QList<QPair<QString, Spec>> bundleSpecs()
 
 // The flags of the apply target's input beyond server restore mode.
 constexpr int earlierRestoreFormat = 2;
+constexpr int damagedRestoreFirst = 4;
 
 // The input of the apply target for a sequence of bundles.
 QByteArray sequence(bool serverMode, QList<QByteArray> const& bundles, int moreFlags = 0)
@@ -259,9 +260,17 @@ void makeBundles(QString const& work)
     // Restore bundles as an earlier version wrote them, over folders whose sets spread.
     save("fuzz_apply", "seq-local-abc-earlier-format.bin",
          sequence(false, {made["plainA"], made["plainB"], made["plainC"]}, earlierRestoreFormat));
+    // Each rollback meets a damaged restore bundle first.
+    for (bool serverMode : {false, true})
+        save("fuzz_apply", QStringLiteral("seq-%1-full-damaged-first.bin").arg(serverMode ? "server" : "local"),
+             sequence(serverMode, {made["full"], made["links"], made["typechange"]}, damagedRestoreFirst));
     for (bool serverMode : {false, true})
         save("fuzz_apply", QStringLiteral("seq-%1-listless.bin").arg(serverMode ? "server" : "local"),
              sequence(serverMode, {made["listless"], made["byname"], made["plainB"]}));
+    // A folder's entry over the one it cannot list, rolled back by a reader of the earlier
+    // format, which would spread it over what lies below.
+    save("fuzz_apply", "seq-local-listless-earlier-format.bin",
+         sequence(false, {made["listless"], made["byname"], made["plainB"]}, earlierRestoreFormat));
     // Plain bundles after one whose names go through links: they are foreseen again.
     save("fuzz_apply", "seq-local-unforeseen-first.bin",
          sequence(false, {made["full"], made["plainA"], made["plainB"]}));
