@@ -37,6 +37,7 @@ using updatetext::printLatin1;
 using updatetext::printable;
 using updatetext::withSlash;
 using bundlenames::escapedName;
+using bundlenames::isAbsoluteName;
 using bundlenames::rawNames;
 using bundlenames::survivesEncoding;
 using bundlenames::uncarriable;
@@ -648,7 +649,7 @@ CWorkQueue::Result compressFile(QString const& path)
 // installation's own path, which may hold ":" itself, so only applying can tell.
 bool holdsColon(QString const& name, bool mayHaveCode)
 {
-    if (name.startsWith(QLatin1Char('/')))
+    if (isAbsoluteName(name))
         return false;
     const int colon = name.indexOf(QLatin1Char(':'));
     if (colon < 0 || !mayHaveCode)
@@ -1443,7 +1444,7 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
         if (!QFileInfo(linkDir).isDir() && QDir().mkpath(linkDir))
             m_treeTouched = true;
         QString target = h.linkTargets.at(i);
-        if (QDir::isAbsolutePath(target))
+        if (isAbsoluteName(target))
             target = QDir(linkDir).relativeFilePath(target);
         // Made beside its name and renamed over it, so the old entry stays until the
         // link exists; a directory at the name stays and the link is not made. The

@@ -498,6 +498,9 @@ void TestUpdateApply::rollbackGivesOldTree_data()
          "mlink d", false, false, true},
         {"owner rolls back a folder whose old mode shuts it", {}, {}, {}, {"shut:exe"}, "shut d 775",
          false, true},
+        {"link to a relative name beginning with ':'", {}, {}, {"data/m", ":rel/x"}, {}, "data/m l :rel/x"},
+        {"user's own link to a relative name beginning with ':' replaced", {}, {}, {"doc/l", "../bin/tool"},
+         {}, "doc/l l ../bin/tool"},
     };
     for (bool server : {false, true})
         for (Row const& r : rows)
@@ -555,6 +558,7 @@ void TestUpdateApply::rollbackGivesOldTree()
     QVERIFY(::chmod(QFile::encodeName(s.in("shut")).constData(), 0600) == 0);
     QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
     QVERIFY(makeLink("../outside", s.in("outlink")));
+    QVERIFY(makeLink(":cfg/app.conf", s.in("doc/l")));
     BundleSpec spec;
     spec.removeList = removeList;
     spec.copyTargets = copyTargets;
