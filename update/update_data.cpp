@@ -27,6 +27,7 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1800,7 +1801,7 @@ struct RestoreCapture {
     CUpdateData* owner = nullptr;
     CInstallPath* paths = nullptr;
     QStringList names, sources, removals, permissions, links, targets;
-    QSet<QString> captured, linked, removed;
+    QSet<QString> captured, linked, removed, unlisted;
     QString error;
 
     QString relative(QString const& abs) const
@@ -1968,7 +1969,8 @@ struct RestoreCapture {
         }
     }
 
-    void permissionTree(QString const& abs)
+    // named: the path a permission entry names, not one below it.
+    void permissionTree(QString const& abs, bool named = false)
     {
         const Found found = look(abs);
         if (found == Found::Link || found == Found::Nothing || found == Found::Unknown
@@ -1977,8 +1979,23 @@ struct RestoreCapture {
         permission(abs);
         if (found != Found::Folder)
             return;
+        // A folder's own mode needs no listing. One its owner may not read, the entry
+        // cannot reach below either, unless an earlier entry has opened it: such a
+        // folder may be named once.
+        if (named && ownerMayNotRead(abs) && !unlisted.contains(abs)) {
+            unlisted.insert(abs);
+            return;
+        }
         for (QString const& entry : entriesOf(abs, false))
             permissionTree(abs + QLatin1Char('/') + entry);
+    }
+
+    static bool ownerMayNotRead(QString const& dir)
+    {
+        const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        return fd < 0 && errno == EACCES;
     }
 };
 
@@ -2040,7 +2057,7 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
             if (abs.isEmpty())
                 continue;
         }
-        capture.permissionTree(abs);
+        capture.permissionTree(abs, true);
     }
     for (QStringList const* list : {&removeList, &backupList})
         for (QString const& entry : *list)

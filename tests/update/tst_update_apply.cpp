@@ -1837,13 +1837,26 @@ void TestUpdateApply::ownerUpdatesAndRollsBack_data()
     QTest::addColumn<QStringList>("removeList");
     QTest::addColumn<QStringList>("copyTargets");
     QTest::addColumn<QStringList>("permissions");
-    QTest::addColumn<QString>("refusedAt");        // the copy that cannot be written while shut, or empty
+    QTest::addColumn<QString>("refusal");          // the error while shut ("%1" the installation), or empty
     for (bool server : {false, true}) {
         const QString mode = server ? ", server" : ", local";
         QTest::newRow(qPrintable("removal refused in a folder its owner shut" + mode))
             << server << QStringList{"share/ro:555"} << QStringList{"share/ro/old.txt"}
-            << QStringList{"share/ro/new.txt"} << QStringList() << "share/ro/new.txt";
+            << QStringList{"share/ro/new.txt"} << QStringList()
+            << "Cannot open file '%1/share/ro/new.txt' for writing: Permission denied";
     }
+    // The capture of the restore bundle runs as the owner in local restore mode only.
+    QTest::newRow("own mode of a folder its owner may enter but not list, local")
+        << false << QStringList{"data/sub:311"} << QStringList() << QStringList{"bin/tool"}
+        << QStringList{"data/sub:755"} << QString();
+    QTest::newRow("a file written into a folder its owner may enter but not list, local")
+        << false << QStringList{"data/sub:311"} << QStringList() << QStringList{"data/sub/new.txt"}
+        << QStringList{"data/sub:755"} << QString();
+    // The first entry opens the folder, so the second reaches below it.
+    QTest::newRow("a folder its owner may enter but not list, named twice, local")
+        << false << QStringList{"data/sub:311"} << QStringList() << QStringList{"bin/tool"}
+        << QStringList{"data/sub:700", "data/sub:755"}
+        << "Cannot list the folder '%1/data/sub': Permission denied";
 }
 
 // The owner updates the installation and rolls the update back. An update refused while
@@ -1856,7 +1869,7 @@ void TestUpdateApply::ownerUpdatesAndRollsBack()
     QFETCH(QStringList, removeList);
     QFETCH(QStringList, copyTargets);
     QFETCH(QStringList, permissions);
-    QFETCH(QString, refusedAt);
+    QFETCH(QString, refusal);
     if (!velxtest::Unprivileged::available())
         QSKIP("needs root and setpriv to apply as an ordinary owner");
     Site s;
@@ -1880,10 +1893,7 @@ void TestUpdateApply::ownerUpdatesAndRollsBack()
         }
         return true;
     };
-    if (!refusedAt.isEmpty())
-        QVERIFY(setModes(true));
-    else
-        QVERIFY(setModes(false));
+    QVERIFY(setModes(!refusal.isEmpty()));
     const Tree old = installedTree(s.inst);
     QString md5;
     if (serverMode) {
@@ -1898,12 +1908,11 @@ void TestUpdateApply::ownerUpdatesAndRollsBack()
     }
     const QStringList apply = serverMode ? QStringList{"apply-server", s.server, s.inst, "001"}
                                          : QStringList{"apply", s.server, s.inst, s.restore, "001"};
-    if (!refusedAt.isEmpty()) {
+    if (!refusal.isEmpty()) {
         QVERIFY(setModes(false));
         const Tree before = installedTree(s.inst);
         const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER, apply);
-        QCOMPARE(r.output, "READY\nCannot open file '" + s.in(refusedAt) + "' for writing: "
-                               + QString::fromLocal8Bit(strerror(EACCES)) + "\n");
+        QCOMPARE(r.output, "READY\n" + refusal.arg(s.inst) + "\n");
         const Tree after = installedTree(s.inst);
         QVERIFY2(after == before, qPrintable(diff(before, after)));
         QVERIFY(setModes(true));
