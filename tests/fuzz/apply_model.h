@@ -238,11 +238,23 @@ private:
         for (QStringList const* list : {&b.copyNames, &b.replaceNames, &b.linkNames})
             for (QString const& entry : *list)
                 names << pathPart(entry);
+        // A folder named once, by a permission entry alone, that the owner may not list.
+        QStringList otherRels, permRels;
+        for (QString const& name : qAsConst(names)) {
+            QString rel;
+            if (classify(name, rel) == Name::Plain)
+                otherRels << rel;
+        }
+        for (QString const& entry : b.permList) {
+            QString rel;
+            if (classify(pathPart(entry), rel) == Name::Plain)
+                permRels << rel;
+        }
         QStringList ownModeOnly;
         for (QString const& entry : b.permList) {
             const QString name = pathPart(entry);
             QString rel;
-            if (!names.contains(name) && unlistedFolder(name, rel))
+            if (unlistedFolder(name, rel) && !otherRels.contains(rel) && permRels.count(rel) == 1)
                 ownModeOnly << rel;
             else
                 names << name;
@@ -279,7 +291,8 @@ private:
     }
 
     // A permission entry's folder that the owner may not list: its own mode is all the
-    // restore bundle records, since the update changes nothing below it either.
+    // restore bundle records, since the update changes nothing below it either (named
+    // again, it would have to be listed).
     bool unlistedFolder(QString const& name, QString& rel) const
     {
         if (classify(name, rel) != Name::Plain)
