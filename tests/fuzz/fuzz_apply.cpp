@@ -356,9 +356,12 @@ private:
                          : model.clear() ? (model.failed() ? "a write fails" : "exact")
                                          : qPrintable("cannot tell: " + model.why()),
                          model.mayRefuse() ? qPrintable("; may refuse: " + model.mayRefuseWhy()) : "");
+        // A step counts as changed from its first change: one refused at its first target
+        // leaves no mark, record or restore bundle behind.
         const bool refusedAtFirstTarget = model.failed() && !model.touched();
-        if (changed && step.whole && !model.refused() && model.clear() && refusedAtFirstTarget)
-            velxfuzz::fault(QStringLiteral("a bundle refused at its first target reports a change: ") + said);
+        if (changed && !said.isEmpty() && step.whole && !model.refused() && model.clear() && refusedAtFirstTarget)
+            velxfuzz::fault(QStringLiteral("a bundle refused at its first target reports a change, or made one: ")
+                            + said);
         if (!changed) {
             if (said.isEmpty())
                 velxfuzz::fault(QStringLiteral("applying said nothing and did nothing"));
