@@ -290,15 +290,14 @@ QString CUpdateData::getXML() const
 
 QString CUpdateData::writeUpdates(QString path)
 {
-    // A list file keeps the permissions it had; a new one gets the usual ones.
-    struct stat old;
-    const bool existed = ::stat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    // A list file keeps the permissions it had (the safe file sees to it); a new one
+    // gets the usual ones.
     CSafeFile file(path);
     if (!file.open(0666))
         return QStringLiteral("Cannot open file '") + path + QStringLiteral("' to write: ")
                + file.reason();
     const QByteArray bytes = getXML().toLatin1();
-    if (!file.write(bytes) || (existed && !file.setMode(old.st_mode & 07777)) || !file.commit())
+    if (!file.write(bytes) || !file.commit())
         return QStringLiteral("Cannot write file '") + path + QStringLiteral("': ") + file.reason();
     return QString();
 }
@@ -959,7 +958,8 @@ QString CUpdateData::makeUpdateBundle(
     // Written under a temporary name and renamed when complete, so an existing bundle
     // survives a failed attempt; restore bundles are for the owner's eyes only.
     CSafeFile out(fileName);
-    if (!out.open(m_writingRestoreBundle ? 0600 : 0666))
+    if (!out.open(m_writingRestoreBundle ? 0600 : 0666)
+        || (m_writingRestoreBundle && !out.setMode(0600)))
         return QStringLiteral("Cannot open file '") + fileName + QStringLiteral("'' for writing: ")
                + out.reason();
 

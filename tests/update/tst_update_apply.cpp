@@ -1912,6 +1912,7 @@ void TestUpdateApply::ownerUpdatesAndRollsBack()
         QVERIFY(setModes(false));
         const Tree before = installedTree(s.inst);
         const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER, apply);
+        QCOMPARE(r.exitCode, 1);
         QCOMPARE(r.output, "READY\n" + refusal.arg(s.inst) + "\n");
         const Tree after = installedTree(s.inst);
         QVERIFY2(after == before, qPrintable(diff(before, after)));
