@@ -386,7 +386,7 @@ QString CSetupUListPage::finishInterruptedStep()
     // Downloads of what is installed now are what finished steps left behind, as are
     // restore bundles that no record keeps.
     if (error.isEmpty() && !mark.pending()) {
-        CSetupUpdatePage::removeInstalledDownloads(restoreData, restoreDir);
+        CSetupUpdatePage::removeInstalledDownloads(restoreData, updateData, restoreDir);
         restoreData->removeUnrecordedRestoreBundles(restoreDir);
     }
     return error;
