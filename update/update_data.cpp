@@ -27,6 +27,7 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ using updatetext::printLatin1;
 using updatetext::printable;
 using updatetext::withSlash;
 using bundlenames::escapedName;
+using bundlenames::isAbsoluteName;
 using bundlenames::rawNames;
 using bundlenames::survivesEncoding;
 using bundlenames::uncarriable;
@@ -288,15 +290,14 @@ QString CUpdateData::getXML() const
 
 QString CUpdateData::writeUpdates(QString path)
 {
-    // A list file keeps the permissions it had; a new one gets the usual ones.
-    struct stat old;
-    const bool existed = ::stat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    // A list file keeps the permissions it had (the safe file sees to it); a new one
+    // gets the usual ones.
     CSafeFile file(path);
     if (!file.open(0666))
         return QStringLiteral("Cannot open file '") + path + QStringLiteral("' to write: ")
                + file.reason();
     const QByteArray bytes = getXML().toLatin1();
-    if (!file.write(bytes) || (existed && !file.setMode(old.st_mode & 07777)) || !file.commit())
+    if (!file.write(bytes) || !file.commit())
         return QStringLiteral("Cannot write file '") + path + QStringLiteral("': ") + file.reason();
     return QString();
 }
@@ -530,19 +531,13 @@ bool parsePermCode(QString const& code, int exePerms, int datPerms, int& perms)
     return true;
 }
 
-bool entryExists(QString const& path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
 // What lstat (or stat, following links) finds at a path. Only "no such file", or a
 // file where a folder would have to be, means nothing is there: any other failure
 // (a folder on the way that may not be searched) leaves it unknown, and such a path
 // is never taken for missing.
 enum class Found { Nothing, Link, Folder, File, Special, Unknown };
 
-Found lookAt(QString const& path, int& reason, bool followLinks = false)
+Found lookAt(QString const& path, int& reason, bool followLinks = false, mode_t* mode = nullptr)
 {
     struct stat st;
     const QByteArray native = QFile::encodeName(path);
@@ -551,11 +546,19 @@ Found lookAt(QString const& path, int& reason, bool followLinks = false)
         reason = errno;
         return reason == ENOENT || reason == ENOTDIR ? Found::Nothing : Found::Unknown;
     }
+    if (mode)
+        *mode = st.st_mode & 07777;
     if (S_ISLNK(st.st_mode))
         return Found::Link;
     if (S_ISDIR(st.st_mode))
         return Found::Folder;
     return S_ISREG(st.st_mode) ? Found::File : Found::Special;
+}
+
+Found lookAt(QString const& path)
+{
+    int reason = 0;
+    return lookAt(path, reason);
 }
 
 QString cannotLookAt(QString const& path, int reason)
@@ -564,22 +567,29 @@ QString cannotLookAt(QString const& path, int reason)
            + QString::fromLocal8Bit(std::strerror(reason));
 }
 
-bool entryExistsFollowed(QString const& path)
+// Makes the folder dir and every missing one above it; 0, or the reason of the first
+// that could not be made (ENOTDIR where a file stands in the way). made tells whether
+// one was made.
+int makeFolders(QString const& dir, bool& made)
 {
+    const QByteArray native = QFile::encodeName(dir);
     struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-bool isSymLinkEntry(QString const& path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool isRealDir(QString const& path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(native.constData(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT)
+        return errno;
+    const int slash = dir.lastIndexOf(QLatin1Char('/'));
+    if (slash > 0) {
+        const int above = makeFolders(dir.left(slash), made);
+        if (above != 0)
+            return above;
+    }
+    if (::mkdir(native.constData(), 0777) == 0) {
+        made = true;
+        return 0;
+    }
+    const int error = errno;
+    return error == EEXIST && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : error;
 }
 
 QString md5OfFd(int fd, bool& ok)
@@ -648,7 +658,7 @@ CWorkQueue::Result compressFile(QString const& path)
 // installation's own path, which may hold ":" itself, so only applying can tell.
 bool holdsColon(QString const& name, bool mayHaveCode)
 {
-    if (name.startsWith(QLatin1Char('/')))
+    if (isAbsoluteName(name))
         return false;
     const int colon = name.indexOf(QLatin1Char(':'));
     if (colon < 0 || !mayHaveCode)
@@ -756,15 +766,17 @@ QString CUpdateData::permissions_line(QFileInfo const& info) const
 QFile::Permissions CUpdateData::getPermissions(QFile& file, QString& name, QDir& installDir,
                                                QStringList& parts, bool console)
 {
+    Q_UNUSED(installDir);  // the file's name is absolute already
     int perms = datPerms;
     int current = 0;
     if (currentPerms(file.fileName(), current)) {
         perms = (current & exeMask) ? exePerms : datPerms;
     } else {
-        const QString dir = QFileInfo(file.fileName()).path();
-        // Folders made in vain stay empty; only made ones count as a change.
-        if (!QFileInfo(dir).isDir() && installDir.mkpath(dir))
-            m_treeTouched = true;
+        // Folders made in vain stay empty; only made ones count as a change. A folder
+        // that cannot be made fails the write that follows, which says why.
+        bool made = false;
+        makeFolders(QFileInfo(file.fileName()).path(), made);
+        m_treeTouched = m_treeTouched || made;
         // A new file is an executable when it lies in a "bin" directory.
         QStringList components = CInstallPath::pathPart(name).split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (!components.isEmpty())
@@ -946,7 +958,8 @@ QString CUpdateData::makeUpdateBundle(
     // Written under a temporary name and renamed when complete, so an existing bundle
     // survives a failed attempt; restore bundles are for the owner's eyes only.
     CSafeFile out(fileName);
-    if (!out.open(m_writingRestoreBundle ? 0600 : 0666))
+    if (!out.open(m_writingRestoreBundle ? 0600 : 0666)
+        || (m_writingRestoreBundle && !out.setMode(0600)))
         return QStringLiteral("Cannot open file '") + fileName + QStringLiteral("'' for writing: ")
                + out.reason();
 
@@ -1268,7 +1281,7 @@ QString CUpdateData::stageContents(CBundleReader& reader, CBundleReader::Header 
         // What the writing would skip for sure is only checked; the writing decides again.
         const bool wanted = budget > 0 && allowedBy(excludedAfter, entry.name)
                             && paths.resolve(paths.entryPath(entry.name), abs) == CInstallPath::Inside
-                            && (!entry.onlyExisting || entryExists(abs) || copyTargets.contains(abs))
+                            && (!entry.onlyExisting || lookAt(abs) != Found::Nothing || copyTargets.contains(abs))
                             && paths.reallyInside(abs) && !paths.isProtected(abs);
         if (wanted) {
             auto file = std::make_shared<CSafeFile>(abs);
@@ -1332,16 +1345,10 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
     QString abs;
     if (paths.resolve(parts.first(), abs) != CInstallPath::Inside)
         return true;
-    if (entry.onlyExisting) {
-        int reason = 0;
-        const Found found = lookAt(abs, reason);
-        if (found == Found::Unknown) {
-            error = cannotLookAt(abs, reason);
-            return false;
-        }
-        if (found == Found::Nothing)
-            return true;
-    }
+    int reason = 0;
+    const Found found = lookAt(abs, reason);
+    if (entry.onlyExisting && found == Found::Nothing)
+        return true;
     if (!paths.reallyInside(abs)) {
         printMessage(QStringLiteral("   !!! '") + abs + QStringLiteral("' lies outside the installation, skipped"), console);
         return true;
@@ -1350,9 +1357,23 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
         reportProtected(abs, console);
         return true;
     }
-    if (isRealDir(abs)) {
+    if (found == Found::Unknown) {
+        error = cannotLookAt(abs, reason);
+        return false;
+    }
+    if (found == Found::Folder) {
         error = cannotWrite(abs, QString::fromLocal8Bit(strerror(EISDIR)));
         return false;
+    }
+    // The folder of a new file comes first: a folder that cannot be made is the reason.
+    if (found == Found::Nothing) {
+        bool made = false;
+        const int failure = makeFolders(QFileInfo(abs).path(), made);
+        m_treeTouched = m_treeTouched || made;
+        if (failure != 0) {
+            error = cannotWrite(abs, QString::fromLocal8Bit(strerror(failure)));
+            return false;
+        }
     }
     QFile target(abs);
     QDir installDir(paths.root());
@@ -1440,10 +1461,11 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
             continue;
         }
         const QString linkDir = QFileInfo(abs).path();
-        if (!QFileInfo(linkDir).isDir() && QDir().mkpath(linkDir))
-            m_treeTouched = true;
+        bool madeDir = false;
+        makeFolders(linkDir, madeDir);  // a folder that cannot be made fails the link
+        m_treeTouched = m_treeTouched || madeDir;
         QString target = h.linkTargets.at(i);
-        if (QDir::isAbsolutePath(target))
+        if (isAbsoluteName(target))
             target = QDir(linkDir).relativeFilePath(target);
         // Made beside its name and renamed over it, so the old entry stays until the
         // link exists; a directory at the name stays and the link is not made. The
@@ -1497,13 +1519,14 @@ void CUpdateData::setTreePerms(QString const& dir, int perms, bool console, CIns
         QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (QString const& entry : entries) {
         const QString path = dir + QLatin1Char('/') + entry;
-        if (isSymLinkEntry(path))
+        const Found found = lookAt(path);
+        if (found == Found::Link)
             continue;
         if (guard && guard->isProtected(path)) {
             reportProtected(path, console);
             continue;
         }
-        if (isRealDir(path)) {
+        if (found == Found::Folder) {
             setOnePerms(path, searchable(perms), console);
             setTreePerms(path, perms, console, guard);
             continue;
@@ -1532,23 +1555,34 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
             continue;
         }
         QString abs;
-        if (paths.resolve(parts.first(), abs) != CInstallPath::Inside || !entryExists(abs))
+        if (paths.resolve(parts.first(), abs) != CInstallPath::Inside)
             continue;
-        if (!paths.reallyInside(abs))
+        int reason = 0;
+        Found found = lookAt(abs, reason);
+        if (found == Found::Nothing || !paths.reallyInside(abs))
             continue;
+        if (found == Found::Unknown) {
+            printMessage(QStringLiteral("   !!! ") + cannotLookAt(abs, reason), console);
+            continue;
+        }
         // A link passes the set on to what it points to, inside the installation only.
         // An entry that sets its own path only named no link when it was written.
-        if (isSymLinkEntry(abs)) {
-            const QString target = ownPathOnly ? QString() : paths.linkedPath(abs);
-            if (target.isEmpty() && (ownPathOnly || !entryExistsFollowed(abs)))
+        if (found == Found::Link) {
+            if (ownPathOnly)
                 continue;
+            const QString target = paths.linkedPath(abs);
             if (target.isEmpty()) {
-                printMessage(QStringLiteral("   !!! '") + abs
-                                 + QStringLiteral("' links to a path outside the installation, skipped"),
-                             console);
+                const Found pointed = lookAt(abs, reason, true);
+                if (pointed == Found::Unknown)
+                    printMessage(QStringLiteral("   !!! ") + cannotLookAt(abs, reason), console);
+                else if (pointed != Found::Nothing)
+                    printMessage(QStringLiteral("   !!! '") + abs
+                                     + QStringLiteral("' links to a path outside the installation, skipped"),
+                                 console);
                 continue;
             }
             abs = target;
+            found = lookAt(abs);
         }
         if (paths.isProtected(abs)) {
             reportProtected(abs, console);
@@ -1561,9 +1595,9 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
                          console);
             continue;
         }
-        if (ownPathOnly && isRealDir(abs)) {
+        if (ownPathOnly && found == Found::Folder) {
             ownDirs.append(qMakePair(abs, perms));
-        } else if (isRealDir(abs)) {
+        } else if (found == Found::Folder) {
             setTreePerms(abs, perms, console, paths.holdsProtected(abs) ? &paths : nullptr);
             setOnePerms(abs, searchable(perms), console);
         } else {
@@ -1594,7 +1628,7 @@ void CUpdateData::openRestoredDirs(CBundleReader::Header const& h, CInstallPath&
             || !parsePermCode(parts.at(1), exePerms, datPerms, perms))
             continue;
         QString abs;
-        if (paths.resolve(parts.first(), abs) != CInstallPath::Inside || !isRealDir(abs)
+        if (paths.resolve(parts.first(), abs) != CInstallPath::Inside || lookAt(abs) != Found::Folder
             || !paths.reallyInside(abs) || paths.isProtected(abs))
             continue;
         int before = 0;
@@ -1686,7 +1720,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
         if (paths.resolve(entry, abs) != CInstallPath::Inside || !paths.reallyInside(abs))
             continue;
         const OpenedDirs opened = isRestore ? openWayTo(paths.root(), abs) : OpenedDirs();
-        const bool dir = isRealDir(abs);
+        const bool dir = lookAt(abs) == Found::Folder;
         if (paths.isProtected(abs) || (dir && paths.holdsProtected(abs)))
             reportProtected(abs, console);
         else if (dir)
@@ -1713,9 +1747,21 @@ void CUpdateData::removeFile(QString const& path, bool console)
     CSafeFile::removeLeftover(path);
     const QByteArray native = QFile::encodeName(path);
     bool removed = ::unlink(native.constData()) == 0;
-    if (!removed && !isSymLinkEntry(path) && entryExists(path)) {
-        ::chmod(native.constData(), S_IRUSR | S_IWUSR);
+    int reason = 0;
+    mode_t mode = 0;
+    const Found found = removed ? Found::Nothing : lookAt(path, reason, false, &mode);
+    if (found == Found::Unknown) {
+        printMessage(QStringLiteral("   !!! ") + cannotLookAt(path, reason), console);
+        return;
+    }
+    // The owner's read and write first; a removal refused even so gives the file its
+    // mode back, and a mode that cannot be given back is a change of the tree.
+    constexpr mode_t ownerReadWrite = S_IRUSR | S_IWUSR;
+    if ((found == Found::File || found == Found::Special)
+        && ::chmod(native.constData(), ownerReadWrite) == 0) {
         removed = ::unlink(native.constData()) == 0;
+        if (!removed && ::chmod(native.constData(), mode) != 0 && mode != ownerReadWrite)
+            m_treeTouched = true;
     }
     m_treeTouched = m_treeTouched || removed;
     if (removed)
@@ -1730,7 +1776,7 @@ void CUpdateData::removeDir(QString const& path, bool console)
         QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (QString const& entry : entries) {
         const QString child = withSlash(path) + entry;
-        if (isRealDir(child))
+        if (lookAt(child) == Found::Folder)
             removeDir(child, console);
         else
             removeFile(child, console);
@@ -1755,7 +1801,7 @@ struct RestoreCapture {
     CUpdateData* owner = nullptr;
     CInstallPath* paths = nullptr;
     QStringList names, sources, removals, permissions, links, targets;
-    QSet<QString> captured, linked, removed;
+    QSet<QString> captured, linked, removed, unlisted;
     QString error;
 
     QString relative(QString const& abs) const
@@ -1923,7 +1969,8 @@ struct RestoreCapture {
         }
     }
 
-    void permissionTree(QString const& abs)
+    // named: the path a permission entry names, not one below it.
+    void permissionTree(QString const& abs, bool named = false)
     {
         const Found found = look(abs);
         if (found == Found::Link || found == Found::Nothing || found == Found::Unknown
@@ -1932,8 +1979,23 @@ struct RestoreCapture {
         permission(abs);
         if (found != Found::Folder)
             return;
+        // A folder's own mode needs no listing. One its owner may not read, the entry
+        // cannot reach below either, unless an earlier entry has opened it: such a
+        // folder may be named once.
+        if (named && ownerMayNotRead(abs) && !unlisted.contains(abs)) {
+            unlisted.insert(abs);
+            return;
+        }
         for (QString const& entry : entriesOf(abs, false))
             permissionTree(abs + QLatin1Char('/') + entry);
+    }
+
+    static bool ownerMayNotRead(QString const& dir)
+    {
+        const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        return fd < 0 && errno == EACCES;
     }
 };
 
@@ -1995,7 +2057,7 @@ QString CUpdateData::makeRestoreBundle(QString const& id, QString const& restore
             if (abs.isEmpty())
                 continue;
         }
-        capture.permissionTree(abs);
+        capture.permissionTree(abs, true);
     }
     for (QStringList const* list : {&removeList, &backupList})
         for (QString const& entry : *list)

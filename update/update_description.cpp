@@ -159,14 +159,14 @@ private:
             target.replace(0, 1, source);
         targets.append(target);
         QString error;
-        if (star && source.startsWith(QLatin1Char('/')))
+        if (star && bundlenames::isAbsoluteName(source))
             error = QStringLiteral("Attempted use of absolute source path with '*' target in ")
                     + sectionName;
         // The asterisk makes the source's name the name in the bundle, where a ":" of
         // it would begin the permission code.
         else if (star && source.contains(QLatin1Char(':')))
             error = bundlenames::uncarriable(source, true);
-        sources.append(source.startsWith(QLatin1Char('/')) ? source : m_out.sourceBase + source);
+        sources.append(bundlenames::isAbsoluteName(source) ? source : m_out.sourceBase + source);
         if (error.isEmpty() && source.isEmpty())
             error = noSourceError;
         return error;

@@ -1,5 +1,7 @@
 #include "update/update_installpath.h"
 
+#include "update/update_names.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,7 +59,7 @@ CInstallPath::Kind CInstallPath::resolve(QString const& part, QString& absPath) 
     absPath.clear();
     if (part.isEmpty() || part.contains(QChar(0)))
         return part.isEmpty() ? Empty : Outside;
-    const QString joined = part.startsWith(QLatin1Char('/')) ? part : root() + part;
+    const QString joined = bundlenames::isAbsoluteName(part) ? part : root() + part;
     const QString clean = QDir::cleanPath(joined);
     if (!isWithin(clean, m_root) || clean.startsWith(QLatin1String("//")))
         return Outside;

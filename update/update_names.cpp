@@ -8,6 +8,11 @@
 
 namespace bundlenames {
 
+bool isAbsoluteName(QString const& name)
+{
+    return name.startsWith(QLatin1Char('/'));
+}
+
 bool survivesEncoding(QByteArray const& raw)
 {
     return QFile::encodeName(QFile::decodeName(raw)) == raw;

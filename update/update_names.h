@@ -9,6 +9,10 @@
 // ":", cannot be carried, and packing it anyway would put another name in its place.
 namespace bundlenames {
 
+// A name or link target is absolute when it begins with "/". Qt's own test would also
+// take ":rel/x" for one (a resource path), which on disk is a plain relative name.
+bool isAbsoluteName(QString const& name);
+
 // A name as the file system holds it comes back from the file-name encoding unchanged.
 bool survivesEncoding(QByteArray const& raw);
 // A name given as text is written to the file system as that same text.

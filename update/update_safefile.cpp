@@ -123,6 +123,18 @@ bool CSafeFile::openUnnamed(QString const& dir, mode_t mode, int& error)
     return false;
 }
 
+// The file at the target's name, not a link there, passes its mode on to what replaces it.
+bool CSafeFile::keepReplacedMode()
+{
+    struct stat st;
+    if (::lstat(native(m_target).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (setMode(st.st_mode & 07777))
+        return true;
+    discard();
+    return false;
+}
+
 bool CSafeFile::open(mode_t mode)
 {
     discard();
@@ -131,13 +143,13 @@ bool CSafeFile::open(mode_t mode)
     removeLeftover(m_target);
     int error = 0;
     if (openUnnamed(m_dir, mode, error))
-        return true;
+        return keepReplacedMode();
     m_tempName = tempNameFor(m_target);
     for (int attempt = 0; attempt < 2; ++attempt) {
         m_fd = ::open(native(m_tempName).constData(),
                       O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (m_fd >= 0)
-            return true;
+            return keepReplacedMode();
         error = errno;
         if (error != EEXIST)
             break;
@@ -154,7 +166,7 @@ bool CSafeFile::openUnnamedIn(QString const& dir, mode_t mode)
     m_reason.clear();
     int error = 0;
     if (openUnnamed(dir, mode, error))
-        return true;
+        return keepReplacedMode();
     return fail(QStringLiteral("cannot create a file in '") + dir + QStringLiteral("'"), error);
 }
 

@@ -10,7 +10,8 @@
 // leaves no half-written file under the final name. The temporary is unnamed where
 // the file system allows it (nothing is left behind by a kill); otherwise it is a
 // hidden name in the same directory. A link at the final name is replaced, never
-// written through.
+// written through. A file that is replaced keeps its mode: the mode given to open() is
+// that of a new file, and setMode() sets another.
 class CSafeFile
 {
 public:
@@ -43,6 +44,7 @@ public:
 private:
     // Keeps the reason of the call that failed: errno as that call left it.
     bool fail(QString const& what, int error);
+    bool keepReplacedMode();
     bool openUnnamed(QString const& dir, mode_t mode, int& error);
     bool giveName();
     bool copyNear();

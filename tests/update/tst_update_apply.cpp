@@ -335,6 +335,8 @@ private slots:
     void copyThatCannotBeWritten();
     void pathBelowFolderOwnerCannotSearch_data();
     void pathBelowFolderOwnerCannotSearch();
+    void ownerUpdatesAndRollsBack_data();
+    void ownerUpdatesAndRollsBack();
     void specialFileCannotBeCarried_data();
     void specialFileCannotBeCarried();
     void restoreBundleGoesWithItsRecord_data();
@@ -498,6 +500,9 @@ void TestUpdateApply::rollbackGivesOldTree_data()
          "mlink d", false, false, true},
         {"owner rolls back a folder whose old mode shuts it", {}, {}, {}, {"shut:exe"}, "shut d 775",
          false, true},
+        {"link to a relative name beginning with ':'", {}, {}, {"data/m", ":rel/x"}, {}, "data/m l :rel/x"},
+        {"user's own link to a relative name beginning with ':' replaced", {}, {}, {"doc/l", "../bin/tool"},
+         {}, "doc/l l ../bin/tool"},
     };
     for (bool server : {false, true})
         for (Row const& r : rows)
@@ -555,6 +560,7 @@ void TestUpdateApply::rollbackGivesOldTree()
     QVERIFY(::chmod(QFile::encodeName(s.in("shut")).constData(), 0600) == 0);
     QVERIFY(writeFile(s.outside + "/keep", "outside", 0600));
     QVERIFY(makeLink("../outside", s.in("outlink")));
+    QVERIFY(makeLink(":cfg/app.conf", s.in("doc/l")));
     BundleSpec spec;
     spec.removeList = removeList;
     spec.copyTargets = copyTargets;
@@ -1712,6 +1718,8 @@ void TestUpdateApply::copyThatCannotBeWritten_data()
         QTest::newRow(qPrintable("it is a folder" + how)) << "share/sub" << again << EISDIR;
         QTest::newRow(qPrintable("its folder is not writable, as its owner" + how))
             << "share/ro/x" << again << EACCES;
+        QTest::newRow(qPrintable("its folder cannot be made, as its owner" + how))
+            << "share/ro/new/x" << again << EACCES;
     }
 }
 
@@ -1770,7 +1778,7 @@ void TestUpdateApply::pathBelowFolderOwnerCannotSearch_data()
     QTest::addColumn<QString>("list");    // that names share/sub/b.txt
     for (bool server : {false, true})
         for (int mode : {0644, 0600, 0})
-            for (char const* list : {"replace", "copy", "remove", "perm"})
+            for (char const* list : {"replace", "copy", "remove", "perm", "condition"})
                 QTest::newRow(qPrintable(QString("%1, %2, folder %3")
                                              .arg(server ? "server" : "local", list)
                                              .arg(mode, 4, 8, QLatin1Char('0'))))
@@ -1801,6 +1809,9 @@ void TestUpdateApply::pathBelowFolderOwnerCannotSearch()
         spec.copySources << s.src + "/new.txt";
     } else if (list == "remove") {
         spec.removeList << name;
+    } else if (list == "condition") {
+        // Where the condition cannot be looked at, bin/ is neither skipped nor written.
+        spec.backupList << name << ":" << "bin/" << ":";
     } else {
         spec.permissionList << name + ":dat";
     }
@@ -1817,6 +1828,114 @@ void TestUpdateApply::pathBelowFolderOwnerCannotSearch()
     QCOMPARE(r.output, "READY\nCannot look at '" + s.in(name) + "': Permission denied\n");
     const Tree after = snapshot(s.tmp.path());
     QVERIFY2(after == before, qPrintable(diff(before, after)));
+}
+
+void TestUpdateApply::ownerUpdatesAndRollsBack_data()
+{
+    QTest::addColumn<bool>("serverMode");
+    QTest::addColumn<QStringList>("shut");         // "folder:mode" the owner gives before the update
+    QTest::addColumn<QStringList>("removeList");
+    QTest::addColumn<QStringList>("copyTargets");
+    QTest::addColumn<QStringList>("permissions");
+    QTest::addColumn<QString>("refusal");          // the error while shut ("%1" the installation), or empty
+    for (bool server : {false, true}) {
+        const QString mode = server ? ", server" : ", local";
+        QTest::newRow(qPrintable("removal refused in a folder its owner shut" + mode))
+            << server << QStringList{"share/ro:555"} << QStringList{"share/ro/old.txt"}
+            << QStringList{"share/ro/new.txt"} << QStringList()
+            << "Cannot open file '%1/share/ro/new.txt' for writing: Permission denied";
+    }
+    // The capture of the restore bundle runs as the owner in local restore mode only.
+    QTest::newRow("own mode of a folder its owner may enter but not list, local")
+        << false << QStringList{"data/sub:311"} << QStringList() << QStringList{"bin/tool"}
+        << QStringList{"data/sub:755"} << QString();
+    QTest::newRow("a file written into a folder its owner may enter but not list, local")
+        << false << QStringList{"data/sub:311"} << QStringList() << QStringList{"data/sub/new.txt"}
+        << QStringList{"data/sub:755"} << QString();
+    // The first entry opens the folder, so the second reaches below it.
+    QTest::newRow("a folder its owner may enter but not list, named twice, local")
+        << false << QStringList{"data/sub:311"} << QStringList() << QStringList{"bin/tool"}
+        << QStringList{"data/sub:700", "data/sub:755"}
+        << "Cannot list the folder '%1/data/sub': Permission denied";
+}
+
+// The owner updates the installation and rolls the update back. An update refused while
+// a folder is shut leaves the tree as it was; once the owner opens the folder (0755) it
+// installs, and its rollback gives the tree of before, every mode included.
+void TestUpdateApply::ownerUpdatesAndRollsBack()
+{
+    QFETCH(bool, serverMode);
+    QFETCH(QStringList, shut);
+    QFETCH(QStringList, removeList);
+    QFETCH(QStringList, copyTargets);
+    QFETCH(QStringList, permissions);
+    QFETCH(QString, refusal);
+    if (!velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to apply as an ordinary owner");
+    Site s;
+    buildOldTree(s);
+    QVERIFY(writeFile(s.in("share/ro/old.txt"), "executable", 0755));
+    QVERIFY(writeFile(s.in("data/sub/f.txt"), "unlisted", 0640));
+    BundleSpec spec;
+    spec.removeList = removeList;
+    spec.copyTargets = copyTargets;
+    for (int i = 0; i < copyTargets.size(); ++i)
+        spec.copySources << s.src + "/new.txt";
+    spec.permissionList = permissions;
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    QVERIFY(giveToNobody(s.tmp.path()));
+    auto setModes = [&shut, &s](bool open) {
+        for (QString const& entry : shut) {
+            const mode_t mode = open ? 0755 : mode_t(entry.section(':', 1).toInt(nullptr, 8));
+            if (::chmod(QFile::encodeName(s.in(entry.section(':', 0, 0))).constData(), mode) != 0)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(setModes(!refusal.isEmpty()));
+    const Tree old = installedTree(s.inst);
+    QString md5;
+    if (serverMode) {
+        // The server's restore bundle, made by the maintainer from the tree of before.
+        CUpdateData maintainer;
+        useRestoreList(maintainer);
+        QCOMPARE(maintainer.makeRestoreBundle("001", s.server, s.inst + "/", "16.12.26", "undo", copyTargets,
+                                              QStringList(), removeList, QStringList(), permissions,
+                                              QStringList(), QStringList(), QString(), true, false),
+                 QString());
+        md5 = maintainer.items.first()->checksum;
+    }
+    const QStringList apply = serverMode ? QStringList{"apply-server", s.server, s.inst, "001"}
+                                         : QStringList{"apply", s.server, s.inst, s.restore, "001"};
+    if (!refusal.isEmpty()) {
+        QVERIFY(setModes(false));
+        const Tree before = installedTree(s.inst);
+        const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER, apply);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.output, "READY\n" + refusal.arg(s.inst) + "\n");
+        const Tree after = installedTree(s.inst);
+        QVERIFY2(after == before, qPrintable(diff(before, after)));
+        QVERIFY(setModes(true));
+    }
+    const auto installed = velxtest::Unprivileged::run(VELX_KILL_DRIVER, apply);
+    QVERIFY2(installed.exitCode == 0, qPrintable(installed.output));
+    for (QString const& name : removeList)
+        QVERIFY(!QFileInfo::exists(s.in(name)));
+    for (QString const& name : copyTargets)
+        QCOMPARE(readAll(s.in(name)), QByteArray("brand new"));
+
+    if (serverMode) {
+        CUpdateData rollback;
+        rollback.bundleExt = ".rst";
+        QCOMPARE(rollback.applyUpdate("001", md5, s.server, s.inst, nullptr, QString(), false, true),
+                 QString());
+    } else {
+        const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER, {"rollback", s.inst, s.restore, "001"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.output));
+    }
+    const Tree back = withoutExtraEmptyDirs(old, installedTree(s.inst));
+    QVERIFY2(back == old, qPrintable(diff(old, back)));
 }
 
 void TestUpdateApply::specialFileCannotBeCarried_data()

@@ -2,6 +2,9 @@
 
 #include "update/update_safefile.h"
 
+#include "update/update_data.h"
+#include "update/update_item.h"
+
 #include "support/unprivileged.h"
 #include "tree_snapshot.h"
 
@@ -14,6 +17,7 @@
 #include <cstring>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -45,6 +49,8 @@ private slots:
     void failedCommitLeavesNoTemporary();
     void failureGivesTheSystemsReason_data();
     void failureGivesTheSystemsReason();
+    void replacingKeepsTheMode_data();
+    void replacingKeepsTheMode();
 
 private:
     QTemporaryDir m_dir;
@@ -152,6 +158,57 @@ void TestUpdateSafeFile::failureGivesTheSystemsReason()
         QCOMPARE(writeWhole(target, contents), expected);
     }
     QVERIFY(!QFileInfo::exists(CSafeFile::tempNameFor(target)));
+}
+
+void TestUpdateSafeFile::replacingKeepsTheMode_data()
+{
+    QTest::addColumn<QString>("writer");  // "safe file", "summary file" or "list file"
+    QTest::addColumn<QString>("before");  // what stands at the name: a mode, "link" or "none"
+    QTest::addColumn<int>("mode");        // the new file's mode
+    for (char const* writer : {"safe file", "summary file", "list file"})
+        for (int mode : {0600, 0751})
+            QTest::newRow(qPrintable(QString("%1, %2 kept").arg(writer).arg(mode, 0, 8)))
+                << QString(writer) << QString::number(mode, 8) << mode;
+    QTest::newRow("safe file, no file before") << "safe file" << "none" << 0644;
+    QTest::newRow("safe file, a link in the file's place") << "safe file" << "link" << 0644;
+}
+
+// Whoever replaces a file through the safe file keeps the mode the file had; a new
+// file, also one in a link's place, gets the mode the writer asks for.
+void TestUpdateSafeFile::replacingKeepsTheMode()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, before);
+    QFETCH(int, mode);
+    const QString dir = m_dir.path() + "/keep-" + QString(QTest::currentDataTag()).replace(' ', '-');
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(treesnap::writeFile(dir + "/other", "the link's target", 0600));
+    const QString target = dir + "/target";
+    if (before == "link") {
+        QVERIFY(QFile::link("other", target));
+    } else if (before != "none") {
+        QVERIFY(treesnap::writeFile(target, "old contents", before.toInt(nullptr, 8)));
+    }
+    const mode_t mask = ::umask(022);
+    QString error;
+    CUpdateData data(nullptr);
+    if (writer == "safe file") {
+        error = writeWhole(target, "new contents").join('\n');
+    } else {
+        QCOMPARE(data.initUpdateDir("v1", dir, false), QString());
+        if (writer == "summary file")
+            error = data.outputSummary(dir, target);
+        else
+            error = data.writeUpdates(target);
+    }
+    ::umask(mask);
+    QCOMPARE(error, QString());
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(target).constData(), &st) == 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_mode & 07777), mode);
+    QVERIFY(::stat(QFile::encodeName(dir + "/other").constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), 0600);
 }
 
 int main(int argc, char** argv)
