@@ -848,6 +848,8 @@ void TestSetupUListPage::longWordKeepsWindowWidth()
     QCoreApplication::processEvents();
     QVERIFY(page->descLabel->text().contains(word));
     QCOMPARE(window->size(), before);
+    // Not cut off either: the label keeps the width the word needs, to scroll through.
+    QVERIFY(page->descLabel->width() >= page->descLabel->minimumSizeHint().width());
 }
 
 void TestSetupUListPage::preInstalledCannotBeClicked()
