@@ -11,8 +11,8 @@ class QTcpSocket;
 namespace velxtest {
 
 // An HTTP server on 127.0.0.1 inside the test for the replies nginx will not
-// make: it answers every request the same way, as its mode says, and keeps the
-// head of every request it got.
+// make: it answers every request the same way, as its mode says (with a body of the
+// request's path where one is set), and keeps the head of every request it got.
 class FaultServer : public QTcpServer
 {
     Q_OBJECT
