@@ -8,6 +8,7 @@
 #include "update/update_data.h"
 #include "update/update_safefile.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -236,12 +237,22 @@ void CSetupUpdatePage::startUpdate(QLabel* status, bool localRestore)
     stopRequested = false;
     logSaved = false;
     QCoreApplication::processEvents();
-    quint64 const token = runToken;
-    QTimer::singleShot(10, this, [this, token] {
-        if (running && token == runToken && !runStarted) {
-            runStarted = true;
-            startUpdate();
+    armRun(runToken, 10);
+}
+
+// The run begins once no box is open over the window: under the close question it
+// would apply what the answer may cancel.
+void CSetupUpdatePage::armRun(quint64 token, int ms)
+{
+    QTimer::singleShot(ms, this, [this, token] {
+        if (!running || token != runToken || runStarted)
+            return;
+        if (frame && QApplication::activeModalWidget()) {
+            armRun(token, 10);
+            return;
         }
+        runStarted = true;
+        startUpdate();
     });
 }
 

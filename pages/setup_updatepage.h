@@ -133,6 +133,8 @@ private:
     void reportError(QString const& error);
     void addNotice(CUpdateItem const* item);
 
+    void armRun(quint64 token, int ms);
+
     int handOverCount() const;
     void handOver(QString error);
     QString openLogReader();
