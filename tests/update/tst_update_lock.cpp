@@ -425,7 +425,8 @@ void TestUpdateLock::foundLockFiles()
                 && ::chmod(stagedFile.constData(), 0600) == 0);
     }
     const bool group = folder == "group";
-    QVERIFY(::chown(dir.constData(), folder == "nobody's" ? nobody : 0, group ? nobody : 0) == 0);
+    const unsigned folderOwner = folder == "nobody's" ? nobody : 0;
+    QVERIFY(::chown(dir.constData(), folderOwner, group ? nobody : folderOwner) == 0);
     QVERIFY(::chmod(dir.constData(), group ? 0775 : 0755) == 0);
 
     // Holders say when they hold; they let go when their input ends.
