@@ -161,11 +161,13 @@ void TestUpdateLock::anotherDirectoryLetsTheFirstGo()
 void TestUpdateLock::refusedLockFiles_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("link to a file outside") << "link";
-    QTest::newRow("dangling link") << "dangling";
-    QTest::newRow("directory") << "dir";
-    QTest::newRow("FIFO") << "fifo";
-    QTest::newRow("no restore directory") << "missing";
+    QTest::addColumn<QString>("said");  // in the error text
+    const QString remove = QStringLiteral(", not a plain file. Remove it and start the update again.");
+    QTest::newRow("link to a file outside") << "link" << "': it is a symbolic link" + remove;
+    QTest::newRow("dangling link") << "dangling" << "': it is a symbolic link" + remove;
+    QTest::newRow("directory") << "dir" << "': it is a directory" + remove;
+    QTest::newRow("FIFO") << "fifo" << "': it is a FIFO" + remove;
+    QTest::newRow("no restore directory") << "missing" << "': No such file or directory";
 }
 
 // Nothing but a plain file of the restore directory is taken, and a link is never
@@ -173,6 +175,7 @@ void TestUpdateLock::refusedLockFiles_data()
 void TestUpdateLock::refusedLockFiles()
 {
     QFETCH(QString, kind);
+    QFETCH(QString, said);
     const QString target = tmp.filePath("target");
     const QByteArray name = QFile::encodeName(lockPath());
     if (kind == "link") {
@@ -193,7 +196,7 @@ void TestUpdateLock::refusedLockFiles()
     CUpdateLock lock;
     QCOMPARE(lock.acquire(restore()), CUpdateLock::Failed);
     const QString error = lock.errorText();
-    QVERIFY2(error.contains(lockPath()), qPrintable(error));
+    QVERIFY2(error.contains(lockPath() + said), qPrintable(error));
     QVERIFY(!lock.held());
     if (kind == "link") {
         QFile file(target);
@@ -245,8 +248,8 @@ void TestUpdateLock::whoMayHoldIt_data()
 
 // Only those who may change the restore directory may hold its lock, whatever tool they
 // use: the lock file's rights follow the folder's, whatever the umask of the run that
-// made it, and a holder who may puts right a file left otherwise. As nobody via setpriv;
-// root runs with umask 077.
+// made it, and root puts a new one in the place of a file left otherwise. As nobody via
+// setpriv; root runs with umask 077.
 void TestUpdateLock::whoMayHoldIt()
 {
     QFETCH(bool, nobodysFolder);
