@@ -1060,7 +1060,7 @@ void CSetupInstPage::finishInstallation()
     activateBackButton(false);
     activateCancelButton(false);
     activateFinishButton(true);
-    emit activateVbCheckBox(false);
+    emit activateVbCheckBox(false);    emit installationHasFinished();
 }
 
 void CSetupInstPage::stopInstallation()

@@ -128,6 +128,8 @@ public:
 
 signals:
     void activateVbCheckBox(bool activate);
+    // The software is installed: "Installation finished successfully" is shown.
+    void installationHasFinished();
 
 public slots:
     void go();

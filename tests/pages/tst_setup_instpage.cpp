@@ -795,8 +795,11 @@ void TestSetupInstPage::runEnds_data()
                             << int(CSetupInstPage::RunFailed) << "ERRORS:\nbroken";
     QTest::newRow("killed by a signal") << driverScript("kill -KILL $$")
                                         << int(CSetupInstPage::RunFailed) << "";
+    // Our shell starts; the script it cannot start fails the run, saying why.
     QTest::newRow("cannot start") << QByteArray("#!/nonexistent/interpreter\nexit 0\n")
-                                  << int(CSetupInstPage::RunFailed) << "<error>";
+                                  << int(CSetupInstPage::RunFailed)
+                                  << "ERRORS:\nsetsid: failed to execute ./unpack.sh: No such "
+                                     "file or directory";
 }
 
 void TestSetupInstPage::runEnds()
@@ -813,8 +816,6 @@ void TestSetupInstPage::runEnds()
     rig.install();
     QVERIFY(rig.ended());
     QCOMPARE(rig.page->runState(), state);
-    if (logged == "<error>")
-        logged = rig.page->process->errorString();
     if (!logged.isEmpty())
         QVERIFY2(rig.log().contains(logged), qPrintable(rig.log()));
     QVERIFY(rig.log().contains("Process starting"));
