@@ -61,13 +61,6 @@ QString withoutSeparators(QString text)
     return text;
 }
 
-// Bytes of a child's output as text: Latin-1, up to the first NUL.
-QString latin1Text(QByteArray const& bytes)
-{
-    return QString::fromLatin1(bytes.constData(), int(qstrnlen(bytes.constData(),
-                                                               uint(bytes.size()))));
-}
-
 // The last path component of a fetched name: a name never leaves the folder.
 QString bareName(QString const& name)
 {
@@ -318,7 +311,7 @@ void CSetupInstPage::appendParagraph(QString const& text)
         cursor.insertBlock();
     cursor.insertText(text);
     if (followEnd) {
-        logView->moveCursor(QTextCursor::End);  // lays the document out to its end
+        followLastLine();   // lays the document out to its end
         bar->setValue(bar->maximum());
     }
 }
@@ -914,36 +907,54 @@ void CSetupInstPage::readProcessStdout()
 
 void CSetupInstPage::readProcessStderr()
 {
-    stderrText += latin1Text(process->readAllStandardError());
-    if (!sudoDialog && !usingPkexec)
-        return;
+    QByteArray const bytes = process->readAllStandardError();
+    // Bytes after a NUL in one read are dropped; a line is decoded once it is whole.
+    stderrTail += bytes.left(int(qstrnlen(bytes.constData(), uint(bytes.size()))));
+    bool const showNow = sudoDialog || usingPkexec;
     if (sudoDialog) {
-        for (int at; (at = stderrText.indexOf(SudoDialog::prompt())) >= 0;) {
-            stderrText.remove(at, SudoDialog::prompt().size());
+        QByteArray const prompt = SudoDialog::prompt().toUtf8();
+        for (int at; (at = stderrTail.indexOf(prompt)) >= 0;) {
+            stderrTail.remove(at, prompt.size());
             sudoDialog->promptSeen();
         }
     }
-    if (!shellMessageReceived) {
-        int const at = stderrText.indexOf(shellMessage);
+    if (showNow && !shellMessageReceived) {
+        QByteArray const marker = shellMessage.toLatin1();
+        int const at = stderrTail.indexOf(marker);
         if (at >= 0) {
             if (sudoDialog) {
                 SudoDialog* dialog = sudoDialog;
                 sudoDialog = nullptr;
                 dialog->done(1);
             }
-            stderrText.remove(at, shellMessage.size());
+            stderrTail.remove(at, marker.size());
             shellMessageReceived = true;
         }
     }
+    int const whole = stderrTail.lastIndexOf('\n') + 1;
+    if (whole > 0) {
+        stderrText += CSetupLogEcho::logText(stderrTail.left(whole));
+        stderrTail.remove(0, whole);
+    }
+    if (!showNow)
+        return;   // the text waits for the end of the run
     int const end = stderrText.lastIndexOf(QLatin1Char('\n'));
     if (end >= 0) {
-        if (logView)
-            logView->moveCursor(QTextCursor::End);
         appendParagraph(stderrText.left(end));
-        if (logView)
-            logView->moveCursor(QTextCursor::End);
+        followLastLine();
         stderrText.remove(0, end + 1);
     }
+}
+
+// The view shows its last line from the start: a long line (pkexec's message when no
+// authentication agent runs) never scrolls it sideways.
+void CSetupInstPage::followLastLine()
+{
+    if (!logView)
+        return;
+    logView->moveCursor(QTextCursor::End);
+    logView->moveCursor(QTextCursor::StartOfLine);
+    logView->horizontalScrollBar()->setValue(0);
 }
 
 void CSetupInstPage::processError(QProcess::ProcessError error)
@@ -1027,11 +1038,12 @@ void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStat
 
 void CSetupInstPage::showStderrRest()
 {
-    if (stderrText.isEmpty() || !logView)
+    QString const rest = stderrText + CSetupLogEcho::logText(stderrTail);
+    if (rest.isEmpty() || !logView)
         return;
     appendParagraph(QStringLiteral("ERRORS:"));
-    appendParagraph(stderrText);
-    logView->moveCursor(QTextCursor::End);
+    appendParagraph(rest);
+    followLastLine();
 }
 
 void CSetupInstPage::endFailed()
@@ -1137,8 +1149,7 @@ void CSetupInstPage::displayLogFile(QString line)
         return;
     appendParagraph(line);
     if (!displayStarted) {
-        logView->moveCursor(QTextCursor::End);
-        logView->moveCursor(QTextCursor::StartOfLine);
+        followLastLine();
         displayStarted = true;
     }
 }
@@ -1418,7 +1429,7 @@ void CSetupInstPage::writeToDisplay(QString text)
     if (frame && logView) {
         logView->moveCursor(QTextCursor::End);
         logView->insertPlainText(shown);
-        logView->moveCursor(QTextCursor::End);
+        followLastLine();
         return;
     }
     QByteArray const bytes = shown.toLatin1();

@@ -112,6 +112,7 @@ public:
     QStringList replaceDirs;
     QStringList oldDirs;
     QString stderrText;
+    QByteArray stderrTail;   // standard error after its last line end, not yet decoded
     SudoDialog* sudoDialog = nullptr;
     QUrl scriptOrigin;
 
@@ -181,6 +182,7 @@ private:
     void stopNotReached(quint64 token);
     void endFailed();
     void showStderrRest();
+    void followLastLine();
     void appendParagraph(QString const& text);
     void refuse(QString const& text, Qt::TextFormat format);
 

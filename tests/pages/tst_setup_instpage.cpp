@@ -338,6 +338,8 @@ private slots:
     void logEchoChunks_data();
     void logEchoChunks();
     void logEchoCannotCreate();
+    void logViewShowsLines_data();
+    void logViewShowsLines();
     void componentUrls();
 };
 
@@ -1476,7 +1478,7 @@ void TestSetupInstPage::logEchoWhileRunning()
     QVERIFY(log.contains("Process starting\n"));
     QVERIFY(log.contains("\nsecond\nthird"));
     QVERIFY(!log.contains("unfinished"));
-    QCOMPARE(rig.page->logEcho->partialLine, QString("unfinished"));
+    QCOMPARE(rig.page->logEcho->partialLine, QByteArray("unfinished"));
     // The view follows the log to its last line, as a person watching it expects.
     QScrollBar const* bar = rig.page->logView->verticalScrollBar();
     QVERIFY(bar->maximum() > 0);
@@ -1504,24 +1506,36 @@ void TestSetupInstPage::logEchoChunks_data()
 {
     QTest::addColumn<QList<QByteArray>>("writes");
     QTest::addColumn<QStringList>("emitted");
-    QTest::addColumn<QString>("rest");
+    QTest::addColumn<QByteArray>("rest");
 
     QTest::newRow("three lines at once") << QList<QByteArray>{"a\nb\nc\n"}
-                                         << QStringList{"a\nb\nc"} << "";
+                                         << QStringList{"a\nb\nc"} << QByteArray();
     QTest::newRow("a line in two pieces") << QList<QByteArray>{"hal", "f\n"}
-                                          << QStringList{"half"} << "";
+                                          << QStringList{"half"} << QByteArray();
     QTest::newRow("unfinished line waits") << QList<QByteArray>{"one\ntw", "o"}
-                                           << QStringList{"one"} << "two";
+                                           << QStringList{"one"} << QByteArray("two");
     QTest::newRow("NUL ends the chunk") << QList<QByteArray>{QByteArray("x\n\0gone\n", 8), "y\n"}
-                                        << QStringList{"x", "y"} << "";
-    QTest::newRow("Latin-1") << QList<QByteArray>{"caf\xe9\n"} << QStringList{"caf\u00e9"} << "";
+                                        << QStringList{"x", "y"} << QByteArray();
+    QTest::newRow("Latin-1") << QList<QByteArray>{"caf\xe9\n"} << QStringList{"caf\u00e9"}
+                             << QByteArray();
+    // The driver writes UTF-8; a line that is not valid UTF-8 reads as Latin-1.
+    QTest::newRow("UTF-8") << QList<QByteArray>{"velx-d\xc3\xa9mo-\xc3\xbc\n"}
+                           << QStringList{QString::fromUtf8("velx-d\xc3\xa9mo-\xc3\xbc")}
+                           << QByteArray();
+    QTest::newRow("UTF-8 split between reads")
+        << QList<QByteArray>{"d\xc3", "\xa9mo\n\xc3", "\xbc\n"}
+        << QStringList{QString::fromUtf8("d\xc3\xa9mo"), QString::fromUtf8("\xc3\xbc")}
+        << QByteArray();
+    QTest::newRow("a Latin-1 line beside a UTF-8 line")
+        << QList<QByteArray>{"caf\xe9\nd\xc3\xa9j\xc3\xa0\n"}
+        << QStringList{QString::fromUtf8("caf\xc3\xa9\nd\xc3\xa9j\xc3\xa0")} << QByteArray();
 }
 
 void TestSetupInstPage::logEchoChunks()
 {
     QFETCH(QList<QByteArray>, writes);
     QFETCH(QStringList, emitted);
-    QFETCH(QString, rest);
+    QFETCH(QByteArray, rest);
     QTemporaryDir dir;
     QString const path = dir.filePath("install.log");
     QVERIFY(writeFile(path, "old contents\n"));
@@ -1555,6 +1569,47 @@ void TestSetupInstPage::logEchoCannotCreate()
     echo.running = false;
     echo.readLogStream();
     QCOMPARE(spy.size(), 1);
+}
+
+// What the log view shows of the driver's lines, from its log and its standard error
+// (at the end of a direct run, as they come under pkexec): names as the driver wrote them
+// in UTF-8, and every line from its start, however long the last one is.
+void TestSetupInstPage::logViewShowsLines_data()
+{
+    QTest::addColumn<QString>("via");
+    QTest::newRow("direct") << "direct";
+    QTest::newRow("pkexec") << "pkexec";
+}
+
+void TestSetupInstPage::logViewShowsLines()
+{
+    QFETCH(QString, via);
+    Rig rig;
+    if (via == "pkexec") {
+        rig.destElevated();
+        QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home)));
+    } else {
+        rig.destDirect();
+    }
+    rig.setDriver("long=$(printf 'word %.0s' $(seq 150))\n"
+                  "echo \"into velx-d\xc3\xa9mo-\xc3\xbc $long\" >> install.log\n"
+                  "echo 'caf\xe9' >> install.log\n"
+                  "echo \"velx-d\xc3\xa9mo-\xc3\xbc $long\" >&2\nexit 0");
+    rig.window.resize(600, 400);
+    rig.page->logView->parentWidget()->resize(600, 400);
+    rig.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.window));
+    rig.enter();
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+    QString const log = rig.log();
+    QString const name = QString::fromUtf8("velx-d\xc3\xa9mo-\xc3\xbc ");
+    QVERIFY2(log.contains("into " + name) && log.count(name) == 2, qPrintable(log));
+    QVERIFY(log.contains(QString::fromUtf8("\ncaf\xc3\xa9")));
+    QScrollBar const* bar = rig.page->logView->horizontalScrollBar();
+    QVERIFY(bar->maximum() > 0);   // the long lines do not fit
+    QCOMPARE(bar->value(), 0);
 }
 
 // At the end of the program only http and https pages are opened, none in expert runs.
