@@ -857,8 +857,8 @@ struct GoOn {
 } // namespace
 
 // Stop while the script runs: the page waits in the stopping state, Install disabled,
-// until the child has ended; sudo gets SIGTERM and passes it on, our shell under pkexec
-// sends it when the page closes its standard input.
+// until the child has ended; our shell around the script sends SIGTERM to its session
+// when it gets TERM (from the page, or passed on by sudo) or its standard input closes.
 void TestSetupInstPage::stopDuringRun_data()
 {
     QTest::addColumn<QString>("via");
