@@ -1077,7 +1077,8 @@ void CSetupInstPage::finishInstallation()
     activateBackButton(false);
     activateCancelButton(false);
     activateFinishButton(true);
-    emit activateVbCheckBox(false);    emit installationHasFinished();
+    emit activateVbCheckBox(false);
+    emit installationHasFinished();
 }
 
 void CSetupInstPage::stopInstallation()

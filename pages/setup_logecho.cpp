@@ -25,6 +25,7 @@ bool createFresh(QString const& path)
     return ::close(fd) == 0;
 }
 
+// One line: UTF-8 when its bytes are valid UTF-8, else Latin-1.
 QString lineText(QByteArray const& line)
 {
     static QTextCodec* const utf8 = QTextCodec::codecForMib(106);
