@@ -517,6 +517,8 @@ void CSetupWindow::makeInstallPage(QDomElement const& element)
     instPage->readSetupTask(element);
     connect(instPage, &CSetupInstPage::activateVbCheckBox, this,
             &CSetupWindow::activateVerboseCheckBox);
+    // Once the software is installed, closing aborts nothing: no question.
+    connect(instPage, &CSetupInstPage::installationHasFinished, this, [this] { busy = 0; });
 }
 
 void CSetupWindow::makeDownloadPage(QDomElement const& element)
