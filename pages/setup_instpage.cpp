@@ -61,13 +61,6 @@ QString withoutSeparators(QString text)
     return text;
 }
 
-// Bytes of a child's output as text: Latin-1, up to the first NUL.
-QString latin1Text(QByteArray const& bytes)
-{
-    return QString::fromLatin1(bytes.constData(), int(qstrnlen(bytes.constData(),
-                                                               uint(bytes.size()))));
-}
-
 // The last path component of a fetched name: a name never leaves the folder.
 QString bareName(QString const& name)
 {
@@ -111,18 +104,12 @@ CSetupInstPage::CSetupInstPage(int* mode, QObject* parent)
 CSetupInstPage::~CSetupInstPage()
 {
     process->disconnect(this);
-    if (process->state() != QProcess::NotRunning && usingPkexec) {
-        // Our shell around the script ends it when its standard input closes.
+    if (process->state() != QProcess::NotRunning) {
+        // Our shell around the script ends its session on TERM or when its input closes.
         process->closeWriteChannel();
         process->terminate();
-        process->waitForFinished(stopGraceMs + stopReportMs);
-    } else if (process->state() != QProcess::NotRunning) {
-        // sudo passes SIGTERM on to the script; a plain script is ours to kill.
-        if (elevatedRun)
-            process->terminate();
-        else
-            process->kill();
-        if (!process->waitForFinished(3000)) {
+        // A root pkexec cannot be killed; sudo and our own shell can, as a last resort.
+        if (!process->waitForFinished(stopGraceMs + stopReportMs) && !usingPkexec) {
             process->kill();
             process->waitForFinished(1000);
         }
@@ -324,7 +311,7 @@ void CSetupInstPage::appendParagraph(QString const& text)
         cursor.insertBlock();
     cursor.insertText(text);
     if (followEnd) {
-        logView->moveCursor(QTextCursor::End);  // lays the document out to its end
+        followLastLine();   // lays the document out to its end
         bar->setValue(bar->maximum());
     }
 }
@@ -765,7 +752,6 @@ void CSetupInstPage::go()
     logEcho->setLogFileName(QDir(tmpDirectory).absoluteFilePath(logName));
     shellMessageReceived = false;
     usingPkexec = false;
-    elevatedRun = elevated;
     if (!elevated) {
         startDirect(relativeCall);
         return;
@@ -776,7 +762,7 @@ void CSetupInstPage::go()
 void CSetupInstPage::startDirect(QString const& relativeCall)
 {
     state = RunRunning;
-    process->start(relativeCall, QStringList{parFileName}, QIODevice::ReadWrite);
+    startInSession(QDir(tmpDirectory).absolutePath(), QStringList{relativeCall, parFileName});
 }
 
 namespace {
@@ -794,44 +780,91 @@ bool pkexecFound()
     return done && which.exitStatus() == QProcess::NormalExit && which.exitCode() == 0;
 }
 
-// What pkexec runs. pkexec starts its command in root's home with a cleared environment
-// and becomes that command, which our signals then cannot reach. So this shell changes
-// into the temporary folder ($1), runs the script there ("$@" after the grace $2) in a
-// session of its own, and ends that session once we close its standard input: TERM,
-// then KILL after the grace. It exits with the script's exit code. The folder and the
-// call are arguments, never part of the text.
-char const pkexecShell[] =
+// What runs the script on every road (directly, through sudo, through pkexec). sudo
+// passes TERM to the command's own process only, pkexec becomes its command and takes
+// no signal from us, and a killed shell leaves its children: so this shell changes into
+// the folder ($1), runs the call ("$@" after the grace $2) in a session of its own, and
+// on TERM, INT, HUP or once its standard input closes ends that whole session: TERM,
+// KILL after the grace, and it exits only when nothing of the session is left. It exits
+// with the script's exit code. The folder and the call are arguments, never shell text.
+char const sessionShell[] =
     "cd -- \"$1\" || exit 127\n"
     "grace=$2\n"
     "shift 2\n"
+    "stop=\n"
+    "trap 'stop=1' USR1 TERM INT HUP\n"
     "exec 3<&0 </dev/null\n"
-    "setsid \"$@\" 3<&- &\n"
+    "setsid=/usr/bin/setsid\n"
+    "[ -x \"$setsid\" ] || setsid=setsid\n"
+    "\"$setsid\" \"$@\" 3<&- &\n"
     "script=$!\n"
-    "killer=\n"
-    "trap 'woken=1; [ -n \"$killer\" ] || { kill -TERM -\"$script\"; "
-    "(sleep \"$grace\"; kill -KILL -\"$script\") >/dev/null 2>&1 & killer=$!; } "
-    "2>/dev/null' USR1\n"
     "(while read -r _ <&3; do :; done; kill -USR1 $$) >/dev/null 2>&1 &\n"
     "watcher=$!\n"
     "exec 3<&-\n"
-    "while :; do\n"
-    "  woken=\n"
+    "[ -n \"$stop\" ] || wait \"$script\"\n"
+    "code=$?\n"
+    // A zombie is no longer running, and nobody may reap the orphans.
+    "ended() {\n"
+    "  { read -r line <\"/proc/$1/stat\"; } 2>/dev/null || return 0\n"
+    "  set -- ${line##*\") \"}\n"
+    "  [ \"$1\" = Z ]\n"
+    "}\n"
+    // Sends $sig to every live process of the session; false when there is none.
+    "each() {\n"
+    "  left=1\n"
+    "  for stat in /proc/[0-9]*/stat; do\n"
+    "    { read -r line <\"$stat\"; } 2>/dev/null || continue\n"
+    "    set -- ${line##*\") \"}\n"
+    "    [ \"$1\" != Z ] && [ \"$4\" = \"$script\" ] || continue\n"
+    "    pid=${stat#/proc/}\n"
+    "    kill -\"$sig\" \"${pid%/stat}\" 2>/dev/null\n"
+    "    left=0\n"
+    "  done\n"
+    "  return $left\n"
+    "}\n"
+    "if [ -n \"$stop\" ]; then\n"
+    "  kill -TERM -\"$script\" 2>/dev/null\n"
+    "  sig=TERM\n"
+    "  each\n"
+    "  sig=0\n"
+    "  /bin/sleep \"$grace\" &\n"
+    "  timer=$!\n"
+    "  tick=0\n"
+    "  while :; do\n"
+    "    if [ \"$sig\" = 0 ] && ended \"$timer\"; then\n"
+    "      sig=KILL\n"
+    "      kill -KILL -\"$script\" 2>/dev/null\n"
+    "    fi\n"
+    // The group test is cheap; a group of zombies only needs the closer look.
+    "    tick=$((tick + 1))\n"
+    "    if ! kill -0 -\"$script\" 2>/dev/null || [ $((tick % 5)) -eq 0 ]; then\n"
+    "      each || break\n"
+    "    fi\n"
+    "    /bin/sleep 0.1\n"
+    "  done\n"
+    "  kill \"$timer\" 2>/dev/null\n"
     "  wait \"$script\"\n"
-    "  code=$?\n"
-    "  [ -n \"$woken\" ] || break\n"
-    "done\n"
-    "kill $watcher $killer 2>/dev/null\n"
+    "  rest=$?\n"
+    "  [ \"$rest\" -eq 127 ] || code=$rest\n"
+    "fi\n"
+    "kill \"$watcher\" 2>/dev/null\n"
     "exit $code\n";
 
 } // namespace
 
-QStringList CSetupInstPage::pkexecArguments(QStringList const& call) const
+QStringList CSetupInstPage::sessionCall(QString const& folder, QStringList const& call) const
 {
     QString const grace = QString::number(stopGraceMs / 1000.0, 'f', 3);
     return QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                       QString::fromLatin1(pkexecShell), QStringLiteral("sh"),
-                       QDir(tmpDirectory).absolutePath(), grace}
+                       QString::fromLatin1(sessionShell), QStringLiteral("sh"), folder, grace}
            + call;
+}
+
+// Every script of the page, unelevated: our shell in front, so a stop ends all it started.
+void CSetupInstPage::startInSession(QString const& folder, QStringList const& call)
+{
+    QStringList const arguments = sessionCall(folder, call);
+    process->start(arguments.first(), arguments.mid(1), QIODevice::ReadWrite);
 }
 
 void CSetupInstPage::startElevated(QStringList const& arguments, quint64 token)
@@ -839,7 +872,8 @@ void CSetupInstPage::startElevated(QStringList const& arguments, quint64 token)
     usingPkexec = pkexecFound();
     if (usingPkexec) {
         state = RunRunning;
-        process->start(QStringLiteral("pkexec"), pkexecArguments(arguments),
+        process->start(QStringLiteral("pkexec"),
+                       sessionCall(QDir(tmpDirectory).absolutePath(), arguments),
                        QIODevice::ReadWrite);
         return;
     }
@@ -860,7 +894,7 @@ void CSetupInstPage::runSudo(QStringList const& arguments, quint64 token)
     state = RunRunning;
     QPointer<SudoDialog> dialog = new SudoDialog(frame);
     sudoDialog = dialog;
-    dialog->setProcess(process, arguments);
+    dialog->setProcess(process, sessionCall(QDir(tmpDirectory).absolutePath(), arguments));
     dialog->show();
     int const result = dialog->exec();
     if (!self)
@@ -878,36 +912,54 @@ void CSetupInstPage::readProcessStdout()
 
 void CSetupInstPage::readProcessStderr()
 {
-    stderrText += latin1Text(process->readAllStandardError());
-    if (!sudoDialog && !usingPkexec)
-        return;
+    QByteArray const bytes = process->readAllStandardError();
+    // Bytes after a NUL in one read are dropped; a line is decoded once it is whole.
+    stderrTail += bytes.left(int(qstrnlen(bytes.constData(), uint(bytes.size()))));
+    bool const showNow = sudoDialog || usingPkexec;
     if (sudoDialog) {
-        for (int at; (at = stderrText.indexOf(SudoDialog::prompt())) >= 0;) {
-            stderrText.remove(at, SudoDialog::prompt().size());
+        QByteArray const prompt = SudoDialog::prompt().toUtf8();
+        for (int at; (at = stderrTail.indexOf(prompt)) >= 0;) {
+            stderrTail.remove(at, prompt.size());
             sudoDialog->promptSeen();
         }
     }
-    if (!shellMessageReceived) {
-        int const at = stderrText.indexOf(shellMessage);
+    if (showNow && !shellMessageReceived) {
+        QByteArray const marker = shellMessage.toLatin1();
+        int const at = stderrTail.indexOf(marker);
         if (at >= 0) {
             if (sudoDialog) {
                 SudoDialog* dialog = sudoDialog;
                 sudoDialog = nullptr;
                 dialog->done(1);
             }
-            stderrText.remove(at, shellMessage.size());
+            stderrTail.remove(at, marker.size());
             shellMessageReceived = true;
         }
     }
+    int const whole = stderrTail.lastIndexOf('\n') + 1;
+    if (whole > 0) {
+        stderrText += CSetupLogEcho::logText(stderrTail.left(whole));
+        stderrTail.remove(0, whole);
+    }
+    if (!showNow)
+        return;   // the text waits for the end of the run
     int const end = stderrText.lastIndexOf(QLatin1Char('\n'));
     if (end >= 0) {
-        if (logView)
-            logView->moveCursor(QTextCursor::End);
         appendParagraph(stderrText.left(end));
-        if (logView)
-            logView->moveCursor(QTextCursor::End);
+        followLastLine();
         stderrText.remove(0, end + 1);
     }
+}
+
+// The view shows its last line from the start: a long line (pkexec's message when no
+// authentication agent runs) never scrolls it sideways.
+void CSetupInstPage::followLastLine()
+{
+    if (!logView)
+        return;
+    logView->moveCursor(QTextCursor::End);
+    logView->moveCursor(QTextCursor::StartOfLine);
+    logView->horizontalScrollBar()->setValue(0);
 }
 
 void CSetupInstPage::processError(QProcess::ProcessError error)
@@ -933,10 +985,6 @@ void CSetupInstPage::processError(QProcess::ProcessError error)
 
 void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    if (abandoned) {
-        abandoned = false;   // the run ended as stopped when it was killed
-        return;
-    }
     bool const success = exitStatus == QProcess::NormalExit && exitCode == 0;
     if (state == RunStopping && !stopMissed) {
         // The stop waited for this end.
@@ -995,11 +1043,12 @@ void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStat
 
 void CSetupInstPage::showStderrRest()
 {
-    if (stderrText.isEmpty() || !logView)
+    QString const rest = stderrText + CSetupLogEcho::logText(stderrTail);
+    if (rest.isEmpty() || !logView)
         return;
     appendParagraph(QStringLiteral("ERRORS:"));
-    appendParagraph(stderrText);
-    logView->moveCursor(QTextCursor::End);
+    appendParagraph(rest);
+    followLastLine();
 }
 
 void CSetupInstPage::endFailed()
@@ -1029,6 +1078,7 @@ void CSetupInstPage::finishInstallation()
     activateCancelButton(false);
     activateFinishButton(true);
     emit activateVbCheckBox(false);
+    emit installationHasFinished();
 }
 
 void CSetupInstPage::stopInstallation()
@@ -1045,23 +1095,15 @@ void CSetupInstPage::stopInstallation()
     if (dirDelDialog)
         dirDelDialog->done(0);   // its run reads the token and goes no further
     if (process->state() != QProcess::NotRunning) {
-        // Wait for the real end: sudo passes SIGTERM on to the script, which it
-        // started as root; a plain script is ours to kill.
+        // Wait for the real end: our shell around the script ends its whole session when
+        // its standard input closes or it gets TERM (from us, or passed on by sudo).
+        // pkexec itself still takes TERM while it asks for the rights.
         state = RunStopping;
         quint64 const token = runToken;
-        if (usingPkexec) {
-            // Only our shell around the script can end it: closing its standard input
-            // asks it to. pkexec itself still takes TERM while it asks for the rights.
-            process->closeWriteChannel();
-            process->terminate();
-            QTimer::singleShot(stopGraceMs + stopReportMs, this,
-                               [this, token]() { stopNotReached(token); });
-        } else if (elevatedRun) {
-            process->terminate();
-            QTimer::singleShot(stopGraceMs, this, [this, token]() { forceStop(token); });
-        } else {
-            process->kill();
-        }
+        process->closeWriteChannel();
+        process->terminate();
+        QTimer::singleShot(stopGraceMs + stopReportMs, this,
+                           [this, token]() { stopNotReached(token); });
         if (frame) {
             activateFinishButton(false);
             enableStartInstButton(false);
@@ -1074,32 +1116,17 @@ void CSetupInstPage::stopInstallation()
     endStopped();
 }
 
-// sudo has not ended after SIGTERM: kill it, and end as stopped without waiting any
-// longer; the script it started as root may outlive it.
-void CSetupInstPage::forceStop(quint64 token)
-{
-    if (token != runToken || state != RunStopping)
-        return;
-    process->kill();
-    abandoned = process->state() != QProcess::NotRunning;
-    showStderrRest();
-    appendParagraph(QStringLiteral("\nThe installation script did not end when it was asked to "
-                                   "stop. It was started with administrator rights and may "
-                                   "still be running."));
-    endStopped();
-}
-
-// A pkexec run that outlived its stop: nothing of ours can end a root process, so the
-// page says so and waits for the script's own end, which it reports as it comes.
+// A run that outlived its stop (our shell never saw it): nothing of ours can end a root
+// process, nor what our shell started, so the page says so and waits for the script's
+// own end, which it reports as it comes; Install stays disabled until then.
 void CSetupInstPage::stopNotReached(quint64 token)
 {
     if (token != runToken || state != RunStopping)
         return;
     stopMissed = true;
     appendParagraph(QStringLiteral("\nThe installation script did not end when it was asked to "
-                                   "stop. It runs with administrator rights and cannot be "
-                                   "ended from here; the installation goes on until the "
-                                   "script ends."));
+                                   "stop. It cannot be ended from here; the installation goes "
+                                   "on until the script ends."));
     if (!frame)
         return;
     enableStopInstButton(false);
@@ -1128,8 +1155,7 @@ void CSetupInstPage::displayLogFile(QString line)
         return;
     appendParagraph(line);
     if (!displayStarted) {
-        logView->moveCursor(QTextCursor::End);
-        logView->moveCursor(QTextCursor::StartOfLine);
+        followLastLine();
         displayStarted = true;
     }
 }
@@ -1230,7 +1256,6 @@ void CSetupInstPage::startUnpacking()
     stopped = false;
     usingPkexec = false;
     shellMessageReceived = false;
-    elevatedRun = false;
     chainToken = token;
     state = RunRunning;
     setStatusLine(QStringLiteral("Installation in progress ..."));
@@ -1390,11 +1415,10 @@ void CSetupInstPage::launch(QString const& script, QStringList const& args, bool
     if (process->state() != QProcess::NotRunning)
         return;   // never two scripts at once
     QString const program = QFileInfo(script).absoluteFilePath();
-    if (script.endsWith(QLatin1String(".py")))
-        process->start(QStringLiteral("python2"), QStringList{program} + args,
-                       QIODevice::ReadWrite);
-    else
-        process->start(program, args, QIODevice::ReadWrite);
+    QStringList const call = script.endsWith(QLatin1String(".py"))
+                                 ? QStringList{QStringLiteral("python2"), program} + args
+                                 : QStringList{program} + args;
+    startInSession(QStringLiteral("."), call);
     if (wait)
         process->waitForFinished(30000);
 }
@@ -1411,7 +1435,7 @@ void CSetupInstPage::writeToDisplay(QString text)
     if (frame && logView) {
         logView->moveCursor(QTextCursor::End);
         logView->insertPlainText(shown);
-        logView->moveCursor(QTextCursor::End);
+        followLastLine();
         return;
     }
     QByteArray const bytes = shown.toLatin1();

@@ -59,8 +59,8 @@ public:
 
     void startInstallation(QLabel* status, bool expert, bool verbose);
     // Safe at any moment: before a run, while a dialog of the run is open, while the
-    // script runs (the page then waits in RunStopping until the child has ended; an
-    // elevated one is killed when it has not ended after stopGraceMs).
+    // script runs (the page then waits in RunStopping until the script's whole session
+    // has ended: TERM, then KILL after stopGraceMs).
     void stopInstallation();
     void clear_temporary_files(QMap<QString, QString>& names);
     void scanRcFiles();
@@ -112,24 +112,25 @@ public:
     QStringList replaceDirs;
     QStringList oldDirs;
     QString stderrText;
+    QByteArray stderrTail;   // standard error after its last line end, not yet decoded
     SudoDialog* sudoDialog = nullptr;
     QUrl scriptOrigin;
 
     bool usingPkexec = false;
     bool shellMessageReceived = false;
-    bool elevatedRun = false;
     // The program runs as root: the script is started directly, never through sudo or
     // pkexec. Set from the effective user; a test that plays an ordinary user clears it.
     bool runsAsRoot = false;
-    // How long a stopped elevated script gets after SIGTERM: then sudo is killed, or our
-    // shell under pkexec kills the script.
+    // How long a stopped script's session gets after SIGTERM before our shell kills it.
     int stopGraceMs = 5000;
-    // How much longer a stopped pkexec run may take to end before the page says that the
-    // stop did not reach it.
+    // How much longer a stopped run may take to end before the page says that the stop
+    // did not reach it.
     int stopReportMs = 3000;
 
 signals:
     void activateVbCheckBox(bool activate);
+    // The software is installed: "Installation finished successfully" is shown.
+    void installationHasFinished();
 
 public slots:
     void go();
@@ -172,23 +173,23 @@ private:
     bool writeParameters(QStringList const& chosen, bool elevated);
     void startDirect(QString const& relativeCall);
     void startElevated(QStringList const& arguments, quint64 token);
-    // pkexec's arguments for the call (the script's absolute path and the parameters
-    // file): a shell that runs it in the temporary folder and ends it on a stop.
-    QStringList pkexecArguments(QStringList const& call) const;
+    // Our shell with the call (program and arguments): it runs the call in folder, in a
+    // session of its own, and ends that whole session on a stop. Every road runs it.
+    QStringList sessionCall(QString const& folder, QStringList const& call) const;
+    void startInSession(QString const& folder, QStringList const& call);
     void runSudo(QStringList const& arguments, quint64 token);
     void endStopped();
-    void forceStop(quint64 token);
     void stopNotReached(quint64 token);
     void endFailed();
     void showStderrRest();
+    void followLastLine();
     void appendParagraph(QString const& text);
     void refuse(QString const& text, Qt::TextFormat format);
 
     int state = RunIdle;
     quint64 runToken = 0;          // grows at every start and end of a run
     bool inGo = false;
-    bool abandoned = false;        // the child was killed after a stop and left behind
-    bool stopMissed = false;       // a stopped pkexec run went on: its own end ends the run
+    bool stopMissed = false;       // a stopped run went on: its own end ends the run
     QPointer<CSetupDirDelDialog> dirDelDialog;   // while the run asks for old folders
     QSet<QString> writtenFiles;    // written whole at the last entry of the page
     bool displayStarted = false;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTextCodec>
 #include <QTimer>
 
 #include <cerrno>
@@ -24,7 +25,31 @@ bool createFresh(QString const& path)
     return ::close(fd) == 0;
 }
 
+// One line: UTF-8 when its bytes are valid UTF-8, else Latin-1.
+QString lineText(QByteArray const& line)
+{
+    static QTextCodec* const utf8 = QTextCodec::codecForMib(106);
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    QString const text = utf8->toUnicode(line.constData(), line.size(), &state);
+    if (state.invalidChars == 0 && state.remainingChars == 0)
+        return text;
+    return QString::fromLatin1(line);
+}
+
 } // namespace
+
+QString CSetupLogEcho::logText(QByteArray const& bytes)
+{
+    QString text;
+    for (int from = 0;;) {
+        int const end = bytes.indexOf('\n', from);
+        text += lineText(bytes.mid(from, end < 0 ? -1 : end - from));
+        if (end < 0)
+            return text;
+        text += QLatin1Char('\n');
+        from = end + 1;
+    }
+}
 
 CSetupLogEcho::CSetupLogEcho()
     : file(new QFile), timer(new QTimer)
@@ -76,11 +101,10 @@ void CSetupLogEcho::readLogStream()
         QByteArray const chunk = file->readAll();
         if (chunk.isEmpty())
             break;
-        partialLine += QString::fromLatin1(chunk.constData(), qstrnlen(chunk.constData(),
-                                                                       uint(chunk.size())));
-        int const end = partialLine.lastIndexOf(QLatin1Char('\n'));
+        partialLine += chunk.left(int(qstrnlen(chunk.constData(), uint(chunk.size()))));
+        int const end = partialLine.lastIndexOf('\n');
         if (end >= 0) {
-            QString const text = partialLine.left(end);
+            QString const text = logText(partialLine.left(end));
             partialLine.remove(0, end + 1);
             emit lines(text);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -22,10 +23,15 @@ public:
     // written through) and opens it for reading from its start.
     void setLogFileName(QString path);
 
+    // Text of log bytes, line by line: UTF-8 where a line is valid UTF-8 (the driver
+    // writes UTF-8), else Latin-1, so no byte is ever lost to a replacement character.
+    static QString logText(QByteArray const& bytes);
+
     QFile* file = nullptr;
     QTimer* timer = nullptr;
     bool running = false;
-    QString partialLine;
+    // The bytes after the last line end read so far: a line is decoded once it is whole.
+    QByteArray partialLine;
 
 signals:
     void lines(QString text);

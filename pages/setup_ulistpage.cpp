@@ -22,6 +22,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QStyle>
@@ -132,7 +133,7 @@ void CSetupUListPage::setupPage()
     middle->addWidget(table);
     middle->addSpacing(15);
     auto* descColumn = new QVBoxLayout;
-    descColumn->addWidget(descLabel);
+    descColumn->addWidget(descriptionArea(descLabel));
     descColumn->addWidget(rule);
     middle->addLayout(descColumn, 1);
     layout->addLayout(middle);
@@ -141,6 +142,17 @@ void CSetupUListPage::setupPage()
     bottom->addStretch(100);
     bottom->addWidget(hideBox);
     layout->addLayout(bottom);
+}
+
+// A word with no break in it would make the label, and with it the window, as wide as
+// the word; the area scrolls such a word instead, and a long description too.
+QScrollArea* CSetupUListPage::descriptionArea(QLabel* label)
+{
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(label);
+    return area;
 }
 
 int CSetupUListPage::pageID()
@@ -386,7 +398,7 @@ QString CSetupUListPage::finishInterruptedStep()
     // Downloads of what is installed now are what finished steps left behind, as are
     // restore bundles that no record keeps.
     if (error.isEmpty() && !mark.pending()) {
-        CSetupUpdatePage::removeInstalledDownloads(restoreData, restoreDir);
+        CSetupUpdatePage::removeInstalledDownloads(restoreData, updateData, restoreDir);
         restoreData->removeUnrecordedRestoreBundles(restoreDir);
     }
     return error;

@@ -16,6 +16,7 @@
 
 class QCheckBox;
 class QLabel;
+class QScrollArea;
 class QSettings;
 class QTableWidgetItem;
 class CUpdateData;
@@ -123,6 +124,7 @@ protected:
     void clearComponents();
 
 private:
+    static QScrollArea* descriptionArea(QLabel* label);
     void openLink(QString const& link);
     bool graphical() const;
     void connectCells(bool on);

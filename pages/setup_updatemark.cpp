@@ -1,5 +1,6 @@
 #include "pages/setup_updatemark.h"
 
+#include "pages/setup_updatepage.h"
 #include "update/update_data.h"
 #include "update/update_safefile.h"
 
@@ -123,7 +124,7 @@ QString CUpdateMark::finish(CUpdateData* restoreData, CUpdateData* serverData,
         QString const waits = QStringLiteral(" --- update ") + id
                               + QStringLiteral(" is installed first, once it is fetched again");
         restoreData->printMessage(waits, console);
-        m_logText = finishing + QLatin1Char('\n') + waits + QLatin1Char('\n');
+        m_logText = finishing + QLatin1Char('\n') + m_logText + waits + QLatin1Char('\n');
         return QString();
     }
     if (error.isEmpty())
@@ -161,6 +162,8 @@ QString CUpdateMark::finishStep(CUpdateData* restoreData, CUpdateData* serverDat
 
 // Server restore mode records an install only once it went in whole, so the tree is
 // part-way through this update: it stays marked until it is installed whole or undone.
+// Its downloads are taken as the update page takes them, and recorded by the page's own
+// code; a download that fails its check goes, and the update run fetches it again.
 QString CUpdateMark::finishServerInstall(CUpdateData* restoreData, CUpdateData* serverData,
                                          QString const& installDir, bool console)
 {
@@ -171,53 +174,65 @@ QString CUpdateMark::finishServerInstall(CUpdateData* restoreData, CUpdateData* 
                + QStringLiteral(" next after the installed updates");
     QString const folder = QDir(m_restoreDir).filePath(QStringLiteral("tmp")) + QLatin1Char('/');
     QString const bundle = folder + id + serverData->bundleExt;
+    QString const restore = folder + id + restoreData->bundleExt;
+    QString const restoreKind = QStringLiteral("restore");
     if (entryPresent(bundle)) {
-        QString error = serverData->applyUpdate(id, item->checksum, folder, installDir, nullptr,
-                                                QString(), console, false);
-        // A damaged download is fetched again; the update run then installs it first.
-        if (error.startsWith(QLatin1String("MD5 sum mismatch for "))) {
+        // An update on hold keeps the restore bundle the server lists for it, checked
+        // before the update changes anything; without it the install waits too.
+        bool const keep = item->onhold;
+        if (keep && !entryPresent(restore))
+            return waitForDownload(restoreData, QString(), console);
+        QString error;
+        if (keep)
+            error = CSetupUpdatePage::checkDownloadedBundle(restore, item->rchecksum, restoreKind,
+                                                            false);
+        if (isMismatch(error))
+            return waitForDownload(restoreData, error, console);
+        if (error.isEmpty())
+            error = serverData->applyUpdate(id, item->checksum, folder, installDir, nullptr,
+                                            QString(), console, false);
+        if (isMismatch(error)) {
             ::unlink(QFile::encodeName(bundle).constData());
-            m_pending = true;
-            return QString();
+            return waitForDownload(restoreData, error, console);
         }
         // Its download goes with the others of installed updates.
         if (error.isEmpty())
-            error = recordServerInstall(restoreData, item, folder);
+            error = CSetupUpdatePage::recordServerInstall(restoreData, item, folder, m_restoreDir,
+                                                          keep);
         return error;
     }
-    QString const restore = folder + id + restoreData->bundleExt;
     if (!item->rchecksum.isEmpty() && entryPresent(restore)) {
-        QString const error = restoreData->applyUpdate(id, item->rchecksum, folder, installDir,
-                                                       nullptr, QString(), console, true);
+        QString error =
+            CSetupUpdatePage::checkDownloadedBundle(restore, item->rchecksum, restoreKind, false);
+        if (isMismatch(error))
+            return waitForDownload(restoreData, error, console);
+        if (error.isEmpty())
+            error = restoreData->applyUpdate(id, item->rchecksum, folder, installDir, nullptr,
+                                             QString(), console, true);
         if (error.isEmpty())
             ::unlink(QFile::encodeName(restore).constData());
         return error;
     }
-    m_pending = true;
-    return QString();
+    return waitForDownload(restoreData, QString(), console);
 }
 
-QString CUpdateMark::recordServerInstall(CUpdateData* restoreData, CUpdateItem const* item,
-                                         QString const& folder)
+bool CUpdateMark::isMismatch(QString const& error)
 {
-    auto* record = new CUpdateItem;
-    record->Copy(const_cast<CUpdateItem*>(item));
-    record->action = ActionNone;
-    // An update on hold keeps its restore bundle; without it the record is not on hold,
-    // so a rollback fetches it from the server.
-    if (record->onhold) {
-        QString const name = id + restoreData->bundleExt;
-        QString const to = QDir(m_restoreDir).filePath(name);
-        record->onhold = ::rename(QFile::encodeName(folder + name).constData(),
-                                  QFile::encodeName(to).constData())
-                         == 0;
+    return error.startsWith(QLatin1String("MD5 sum mismatch for "));
+}
+
+// The update run installs the update first once it has fetched it; a left download that
+// failed its check is gone by now, and said so.
+QString CUpdateMark::waitForDownload(CUpdateData* restoreData, QString const& mismatch,
+                                     bool console)
+{
+    if (!mismatch.isEmpty()) {
+        QString const removed = QStringLiteral(" --- left download removed: ") + mismatch;
+        restoreData->printMessage(removed, console);
+        m_logText += removed + QLatin1Char('\n');
     }
-    restoreData->items.append(record);
-    QString const path = QDir(m_restoreDir).filePath(restoreData->listFileName);
-    QString const error = restoreData->writeUpdates(path);
-    if (!error.isEmpty())
-        delete restoreData->items.takeLast();
-    return error;
+    m_pending = true;
+    return QString();
 }
 
 // Only the newest record can be the one a step was cut in.

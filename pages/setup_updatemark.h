@@ -38,9 +38,11 @@ public:
     // directory, and removes the mark; a failure keeps it and is printed. Either way its
     // record for the update log is logText(), for the run to write. Returns an error text. An install in server
     // restore mode that is not recorded is installed whole from its download left in
-    // the update temporary folder (the server list gives its checksum), or undone with
-    // its restore bundle from the server left there; without either it stays marked
-    // (pending()), for the update run to install it first once it is fetched again.
+    // the update temporary folder (the server list gives its checksum; an update on hold
+    // needs its checked restore bundle there too), or undone with its restore bundle from
+    // the server left there; without either, or with a download that fails its check
+    // (it is removed), it stays marked (pending()), for the update run to install it
+    // first once it is fetched again.
     QString finish(CUpdateData* restoreData, CUpdateData* serverData,
                    QString const& installDir, bool console);
     // The marked step waits for the update run (see finish()).
@@ -63,8 +65,8 @@ private:
                        QString const& installDir, bool console);
     QString finishServerInstall(CUpdateData* restoreData, CUpdateData* serverData,
                                 QString const& installDir, bool console);
-    QString recordServerInstall(CUpdateData* restoreData, CUpdateItem const* item,
-                                QString const& folder);
+    static bool isMismatch(QString const& error);
+    QString waitForDownload(CUpdateData* restoreData, QString const& mismatch, bool console);
     QString misplaced(CUpdateData const* restoreData) const;
     QString failure(QString const& reason) const;
     QString rollBack(CUpdateData* restoreData, CUpdateItem const* record,

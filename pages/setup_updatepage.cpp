@@ -8,6 +8,7 @@
 #include "update/update_data.h"
 #include "update/update_safefile.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -236,12 +237,22 @@ void CSetupUpdatePage::startUpdate(QLabel* status, bool localRestore)
     stopRequested = false;
     logSaved = false;
     QCoreApplication::processEvents();
-    quint64 const token = runToken;
-    QTimer::singleShot(10, this, [this, token] {
-        if (running && token == runToken && !runStarted) {
-            runStarted = true;
-            startUpdate();
+    armRun(runToken, 10);
+}
+
+// The run begins once no box is open over the window: under the close question it
+// would apply what the answer may cancel.
+void CSetupUpdatePage::armRun(quint64 token, int ms)
+{
+    QTimer::singleShot(ms, this, [this, token] {
+        if (!running || token != runToken || runStarted)
+            return;
+        if (frame && QApplication::activeModalWidget()) {
+            armRun(token, 10);
+            return;
         }
+        runStarted = true;
+        startUpdate();
     });
 }
 
@@ -396,7 +407,7 @@ void CSetupUpdatePage::startUpdate()
         // Bundles that earlier runs left of what is installed now go too, and restore
         // bundles that no record keeps.
         if (restoreData && !restoreDir.isEmpty()) {
-            removeInstalledDownloads(restoreData, restoreDir);
+            removeInstalledDownloads(restoreData, updateData, restoreDir);
             restoreData->removeUnrecordedRestoreBundles(restoreDir);
         }
         QString const folder = tmpDir.endsWith(QLatin1Char('/')) ? tmpDir.left(tmpDir.size() - 1)
@@ -429,7 +440,8 @@ QString CSetupUpdatePage::rollBack(CUpdateItem* record, bool local, QString cons
         QString const from = tmpDir + bundle;
         QString const to = restoreDir + bundle;
         if (entryPresent(from))
-            error = checkDownloadedBundle(from, record->rchecksum, QStringLiteral("restore"));
+            error = checkDownloadedBundle(from, record->rchecksum, QStringLiteral("restore"),
+                                          frame != nullptr);
         if (error.isEmpty() && !moveReplacing(from, to))
             error = QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
     }
@@ -571,7 +583,7 @@ QString CSetupUpdatePage::install(CUpdateItem* item, bool local, QString const& 
     // The restore bundle that will stay is checked before the update changes anything.
     if (keepRestore)
         error = checkDownloadedBundle(tmpDir + restoreName, item->rchecksum,
-                                      QStringLiteral("restore"));
+                                      QStringLiteral("restore"), frame != nullptr);
     if (!error.isEmpty())
         return error;
 
@@ -595,7 +607,7 @@ QString CSetupUpdatePage::install(CUpdateItem* item, bool local, QString const& 
     if (local && !error.isEmpty() && !changed && !recordedBefore)
         error = dropRefusedRecord(item->id, error, changed);
     if (error.isEmpty() && !local && restoreData)
-        error = recordInstall(item, keepRestore);
+        error = recordServerInstall(restoreData, item, tmpDir, restoreDir, keepRestore);
     error = endMarkedStep(mark, changed || inherited, error);
     if (!error.isEmpty())
         return error;
@@ -608,30 +620,33 @@ QString CSetupUpdatePage::install(CUpdateItem* item, bool local, QString const& 
 
 // Server restore mode records an install once it went in whole; one that failed part-way
 // keeps its mark instead, so the next run installs it again over what it left.
-QString CSetupUpdatePage::recordInstall(CUpdateItem* item, bool keepRestore)
+QString CSetupUpdatePage::recordServerInstall(CUpdateData* restoreData, CUpdateItem const* item,
+                                              QString const& tmpDir, QString const& restoreDir,
+                                              bool keepRestore)
 {
     if (keepRestore) {
-        // A leftover under the same name belongs to no record: it is replaced.
-        QString const name = item->id + QStringLiteral(".rst");
-        QString const from = tmpDir + name;
-        QString const to = restoreDir + name;
+        // A leftover under the same name belongs to no record: it is replaced. Without
+        // its bundle the record could not stay on hold: that is an error, not a release.
+        QString const name = item->id + restoreData->bundleExt;
+        QString const from = withSlash(tmpDir) + name;
+        QString const to = withSlash(restoreDir) + name;
         if (!moveReplacing(from, to))
             return QStringLiteral("cannot rename ") + from + QStringLiteral(" to ") + to;
     }
     auto* record = new CUpdateItem;
-    record->Copy(item);
+    record->Copy(const_cast<CUpdateItem*>(item));
+    record->action = ActionNone;
     restoreData->items.append(record);
-    QString const error = writeListFile(restoreData, restoreDir + restoreData->listFileName);
+    QString const error =
+        writeListFile(restoreData, withSlash(restoreDir) + restoreData->listFileName);
     // Not on disk, so not in memory either: the counts follow the file.
     if (!error.isEmpty())
         delete restoreData->items.takeLast();
     return error;
 }
 
-// A bundle taken from the temporary folder against its record's checksum; one that
-// fails is deleted, so the next download fetches it again.
 QString CSetupUpdatePage::checkDownloadedBundle(QString const& path, QString const& md5,
-                                                QString const& kind)
+                                                QString const& kind, bool events)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -641,7 +656,7 @@ QString CSetupUpdatePage::checkDownloadedBundle(QString const& path, QString con
     QByteArray chunk;
     while (!(chunk = file.read(1 << 20)).isEmpty()) {
         hash.addData(chunk);
-        if (frame)
+        if (events)
             QCoreApplication::processEvents();
     }
     bool const readAll = file.error() == QFileDevice::NoError && file.atEnd();
@@ -903,6 +918,7 @@ QString CSetupUpdatePage::appendToUpdateLog(QString const& restoreDir, QString c
 }
 
 void CSetupUpdatePage::removeInstalledDownloads(CUpdateData const* restoreData,
+                                                CUpdateData const* serverData,
                                                 QString const& restoreDir)
 {
     QString const folder = QDir(restoreDir).filePath(QStringLiteral("tmp"));
@@ -910,16 +926,29 @@ void CSetupUpdatePage::removeInstalledDownloads(CUpdateData const* restoreData,
     for (char const* name : {"restores.xml", "U_DONE", "U_TERM", "A_TERM"})
         if (entryPresent(folder + QLatin1Char('/') + QLatin1String(name)))
             return;
+    // A rollback still chosen takes its restore bundle from here, an install its bundle
+    // and, on hold, its restore bundle (a split record may share the id of an install).
+    QStringList needed;
+    for (CUpdateItem const* record : restoreData->items)
+        if (record->action < 0)
+            needed << record->id + QStringLiteral(".rst");
+    if (serverData)
+        for (CUpdateItem const* item : serverData->items)
+            if (item->action > 0) {
+                needed << item->id + QStringLiteral(".pck");
+                if (item->action == ActionInstallKeepRestore)
+                    needed << item->id + QStringLiteral(".rst");
+            }
     bool removed = false;
     for (CUpdateItem const* record : restoreData->items) {
         QString const& id = record->id;
         if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..")
             || id.contains(QLatin1Char('/')))
             continue;
-        for (char const* ext : {".pck", ".rst"})
-            if (::unlink(QFile::encodeName(folder + QLatin1Char('/') + id + QLatin1String(ext))
-                             .constData())
-                == 0)
+        for (QString const& ext : {QStringLiteral(".pck"), QStringLiteral(".rst")})
+            if (!needed.contains(id + ext)
+                && ::unlink(QFile::encodeName(folder + QLatin1Char('/') + id + ext).constData())
+                       == 0)
                 removed = true;
     }
     // Only a folder emptied here goes: a new restore directory's empty one stays.

@@ -62,9 +62,23 @@ public:
     static QString appendToUpdateLog(QString const& restoreDir, QString const& text);
     // Removes the downloaded bundles of the updates that restoreData records as installed
     // from the update temporary folder of restoreDir, and the folder when that left it
-    // empty. A download-only hand-over's folder is left alone.
+    // empty; what the changes still chosen in either list need stays (a stopped run
+    // leaves them for Apply). A download-only hand-over's folder is left alone.
     static void removeInstalledDownloads(CUpdateData const* restoreData,
+                                         CUpdateData const* serverData,
                                          QString const& restoreDir);
+    // A bundle taken from the update temporary folder against its record's checksum; one
+    // that fails is removed, so the next download fetches it again. kind: "update" or
+    // "restore", as the engine names it. events: the window stays alive while it is read.
+    static QString checkDownloadedBundle(QString const& path, QString const& md5,
+                                         QString const& kind, bool events);
+    // The one record of a server restore mode install that went in whole: an update on
+    // hold (keepRestore) first has its restore bundle, checked before the install, moved
+    // from tmpDir into restoreDir; then a copy of the server's item is appended to
+    // restoreData and "restores.xml" rewritten. A failure records nothing.
+    static QString recordServerInstall(CUpdateData* restoreData, CUpdateItem const* item,
+                                       QString const& tmpDir, QString const& restoreDir,
+                                       bool keepRestore);
 
     bool downloadOnly = false;
     CSetupMsgDialog* msgDialog = nullptr;
@@ -116,10 +130,10 @@ private:
     QString dropRefusedRecord(QString const& id, QString const& error, bool& changed);
     QString releaseKeptBundles();
     QString install(CUpdateItem* item, bool local, QString const& installDir, bool autoRun);
-    QString recordInstall(CUpdateItem* item, bool keepRestore);
-    QString checkDownloadedBundle(QString const& path, QString const& md5, QString const& kind);
     void reportError(QString const& error);
     void addNotice(CUpdateItem const* item);
+
+    void armRun(quint64 token, int ms);
 
     int handOverCount() const;
     void handOver(QString error);

@@ -517,6 +517,8 @@ void CSetupWindow::makeInstallPage(QDomElement const& element)
     instPage->readSetupTask(element);
     connect(instPage, &CSetupInstPage::activateVbCheckBox, this,
             &CSetupWindow::activateVerboseCheckBox);
+    // Once the software is installed, closing aborts nothing: no question.
+    connect(instPage, &CSetupInstPage::installationHasFinished, this, [this] { busy = 0; });
 }
 
 void CSetupWindow::makeDownloadPage(QDomElement const& element)
@@ -802,7 +804,7 @@ bool CSetupWindow::downloadPageSkipped(int index)
 
 void CSetupWindow::moveForward()
 {
-    if (!window || !stack)
+    if (!window || !stack || stepHeld(&CSetupWindow::moveForward))
         return;
     ++pageMoves;
     if (CSetupPage* const leaving = currentPage()) {
@@ -823,7 +825,7 @@ void CSetupWindow::moveForward()
 
 void CSetupWindow::moveBack()
 {
-    if (!window || !stack)
+    if (!window || !stack || stepHeld(&CSetupWindow::moveBack))
         return;
     ++pageMoves;
     bool const afterUpdateRun =
@@ -1058,18 +1060,54 @@ bool CSetupWindow::closeEvent(QEvent* event)
         return false;
     QString title;
     QString const question = closeQuestion(&title);
-    bool const accept = question.isEmpty()
-                        || message(window, MSG_QUESTION, title, question,
-                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-                               == QMessageBox::Yes;
+    bool const accept = question.isEmpty() || askToClose(title, question);
     if (!accept) {
         event->ignore();
+        runHeldSteps();
         return true;
     }
+    closeAccepted = true;
+    heldSteps.clear();
     if (CSetupPage* const page = currentPage())
         pageClosing(page);
     event->accept();
     return false;
+}
+
+// The question's box runs a nested event loop: a download goes on meanwhile, but what
+// would follow it (the move to the update page, whose run starts by itself) waits.
+bool CSetupWindow::askToClose(QString const& title, QString const& question)
+{
+    ++questionsOpen;
+    bool const yes = message(window, MSG_QUESTION, title, question,
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+                     == QMessageBox::Yes;
+    --questionsOpen;
+    return yes;
+}
+
+bool CSetupWindow::stepHeld(Step step)
+{
+    if (closeAccepted)
+        return true;
+    if (questionsOpen == 0)
+        return false;
+    heldSteps.append(step);
+    return true;
+}
+
+// No: the window goes on where it was, with the steps that came due meanwhile, in order.
+void CSetupWindow::runHeldSteps()
+{
+    while (questionsOpen == 0 && !closeAccepted && !heldSteps.isEmpty())
+        (this->*heldSteps.takeFirst())();
+}
+
+bool CSetupWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window && event->type() == QEvent::Show)
+        closeAccepted = false;
+    return CSetupBase::eventFilter(watched, event);
 }
 
 void CSetupWindow::activateVerboseCheckBox(bool activate)
@@ -1100,6 +1138,8 @@ void CSetupWindow::finishSetup()
 
 void CSetupWindow::startContentDownload()
 {
+    if (stepHeld(&CSetupWindow::startContentDownload))
+        return;
     if (auto* const page = qobject_cast<CSetupDnlPage*>(currentPage())) {
         connectDownloadManager(false);
         page->startDownload(statusLabel, &manager);
@@ -1136,6 +1176,8 @@ void CSetupWindow::stopInstallation()
 
 void CSetupWindow::startUpdate()
 {
+    if (stepHeld(&CSetupWindow::startUpdate))
+        return;
     if (auto* const page = qobject_cast<CSetupUpdatePage*>(currentPage()))
         page->startUpdate(statusLabel, ulistPage && ulistPage->localRestoreMode());
     displayButtons();

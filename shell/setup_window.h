@@ -37,6 +37,7 @@ public:
     static QUrl fetchUrl(QUrl const& base, QString const& fileName);
 
     bool closeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // The question a close of the window asks now, or an empty text when it is accepted
     // at once; title receives the box title.
     QString closeQuestion(QString* title = nullptr);
@@ -153,6 +154,18 @@ private:
     void tellCurrentPage(qtx::DownloadData const& d);
     void offlineHint();
     void dataStructureError();
+
+    // While the close question waits for its answer the window takes no step of its own
+    // (a move, a download or update start that a timer or a page asks for): the step
+    // waits for No and is dropped with Yes. After a Yes the window takes no step until it
+    // is shown again.
+    using Step = void (CSetupWindow::*)();
+    bool stepHeld(Step step);
+    bool askToClose(QString const& title, QString const& question);
+    void runHeldSteps();
+    int questionsOpen = 0;
+    bool closeAccepted = false;
+    QList<Step> heldSteps;
 
     bool pagesMade = false;
     // The result of the update list page's setupUpdates; 0 without such a page.

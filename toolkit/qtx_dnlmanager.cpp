@@ -29,22 +29,35 @@ constexpr qint64 coalesceBytes = chunkSize / 4;
 constexpr int coalesceMs = 20;
 
 // Every proxy error counts: a wrong proxy setting or password is mended only by asking
-// for the proxy again.
-bool isConnectionProblem(int code)
+// for the proxy again. Qt reports a refused tunnel (403 to CONNECT) and a proxy's
+// unexpected answer as an unknown network error; without a proxy that error stays the
+// server's.
+bool isConnectionProblem(int code, bool proxyInUse)
 {
     switch (code) {
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::TimeoutError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-    case QNetworkReply::ProxyAuthenticationRequiredError:
         return true;
+    case QNetworkReply::UnknownNetworkError:
+        return proxyInUse;
     default:
-        return false;
+        return code >= QNetworkReply::ProxyConnectionRefusedError
+               && code <= QNetworkReply::UnknownProxyError;
     }
+}
+
+// Asks the same question the network layer asks for the request; the manager's own
+// proxy is never set. Only network URLs go through a proxy, and Qt sends loopback
+// hosts direct.
+bool goesThroughProxy(QUrl const& url)
+{
+    QString const scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return false;
+    QList<QNetworkProxy> const proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy
+           && proxies.first().type() != QNetworkProxy::DefaultProxy;
 }
 
 } // namespace
@@ -61,6 +74,7 @@ void DownloadData::init()
     speed = 0.0;
     networkError = 0;
     connectionProblem = false;
+    proxyInUse = false;
     url.clear();
     fileName.clear();
     errorString.clear();
@@ -70,7 +84,7 @@ void DownloadData::setError(QNetworkReply* reply, bool force)
 {
     if (reply && (force || networkError == 0))
         networkError = reply->error();
-    connectionProblem = isConnectionProblem(networkError);
+    connectionProblem = isConnectionProblem(networkError, proxyInUse);
 }
 
 QString DownloadData::errorMessage(QString const& who, QString const& error) const
@@ -271,6 +285,7 @@ void DownloadManager::startNextDownload()
     connect(currentReply, &QNetworkReply::readyRead, this, &DownloadManager::downloadReadyRead);
     dnlData.status = DnlStarted;
     dnlData.url = QString::fromLatin1(url.toEncoded());
+    dnlData.proxyInUse = goesThroughProxy(url);
     dnlData.setError(currentReply, true);
     emit progress(dnlData);
     if (epoch == myEpoch)
@@ -452,7 +467,7 @@ void DownloadManager::failWrite()
         dnlData.networkError = reply->error();
     if (dnlData.networkError == 0)
         dnlData.networkError = QNetworkReply::UnknownContentError;
-    dnlData.connectionProblem = isConnectionProblem(dnlData.networkError);
+    dnlData.connectionProblem = isConnectionProblem(dnlData.networkError, dnlData.proxyInUse);
     dropReply();
     dnlData.md5 = getMD5();
     quint64 const myEpoch = ++epoch;

@@ -57,9 +57,12 @@ struct DownloadData
     QString fileName;
     QString errorString;
     QString md5;
-    // Refused, host not found, time-out, or any proxy failure (codes 101 to 105): the
-    // window then offers to revise the proxy.
+    // Refused, host not found, time-out, any proxy error (codes 101 to 199), or, while
+    // a proxy is in use, an unknown network error (Qt's name for a tunnel the proxy
+    // refused): the window then offers to revise the proxy.
     bool connectionProblem;
+    // The current download goes through a proxy; set when it starts.
+    bool proxyInUse;
 
     void init();
     void setError(QNetworkReply* reply, bool force);

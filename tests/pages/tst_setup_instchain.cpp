@@ -231,6 +231,7 @@ private slots:
     void endsEarly();
     void endsLikeStop_data();
     void endsLikeStop();
+    void scriptCannotStart();
     void refused_data();
     void refused();
     void refusalNamesReadAsWritten_data();
@@ -347,7 +348,6 @@ void TestSetupInstChain::endsLikeStop_data()
                                            << "";
     QTest::newRow("absent module") << "absent" << 4 << "setup_docs.sh is absent."
                                    << "Absent module: Module ";
-    QTest::newRow("script cannot start") << "cannot start" << 5 << "could not be started." << "";
     QTest::newRow("script not written") << "not written" << 8
                                         << "post.sh could not be written into the temporary "
                                            "folder." << "";
@@ -364,8 +364,6 @@ void TestSetupInstChain::endsLikeStop()
         qDeleteAll(rig.docs->chosen->chunks);
         rig.docs->chosen->chunks.clear();
     }
-    if (fault == "cannot start")
-        rig.data["icon_script"] = "#!/nonexistent/interpreter\nexit 0\n";
     if (fault == "not written")
         QVERIFY(QDir().mkpath(rig.tmp + "/post.sh"));   // a directory has the name
     rig.enter();
@@ -384,6 +382,27 @@ void TestSetupInstChain::endsLikeStop()
         QCOMPARE(boxes.texts.size(), 1);
         QVERIFY(boxes.texts.at(0).startsWith(box + rig.tmp + "/setup_docs.sh is absent."));
     }
+}
+
+// A script that cannot be started: our shell, which runs every script in a session of its
+// own, ends with the reason on standard error, so the chain ends as failed, saying why,
+// and no later step runs.
+void TestSetupInstChain::scriptCannotStart()
+{
+    ChainRig rig;
+    rig.data["icon_script"] = "#!/nonexistent/interpreter\nexit 0\n";
+    rig.enter();
+    BoxCloser boxes;
+    rig.page->startUnpacking();
+    QVERIFY(rig.ended());
+    QTest::qWait(200);
+    QCOMPARE(rig.steps(), allSteps.mid(0, 5));
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFailed));
+    QVERIFY(rig.status.text().contains("Installation was unsuccessful"));
+    QVERIFY2(rig.log().contains("ERRORS:\nsetsid: failed to execute " + rig.tmp
+                                + "/icons.sh: No such file or directory"),
+             qPrintable(rig.log()));
+    QVERIFY(boxes.texts.isEmpty());
 }
 
 // An unprotected origin or a component folder outside the destination: a message, and

@@ -321,6 +321,8 @@ private slots:
     void stopKillsAfterGrace();
     void pkexecStopEndsScript_data();
     void pkexecStopEndsScript();
+    void stopEndsAllItStarted_data();
+    void stopEndsAllItStarted();
     void pkexecStopNotReached_data();
     void pkexecStopNotReached();
     void stopAtAnyMoment();
@@ -336,6 +338,8 @@ private slots:
     void logEchoChunks_data();
     void logEchoChunks();
     void logEchoCannotCreate();
+    void logViewShowsLines_data();
+    void logViewShowsLines();
     void componentUrls();
 };
 
@@ -793,8 +797,11 @@ void TestSetupInstPage::runEnds_data()
                             << int(CSetupInstPage::RunFailed) << "ERRORS:\nbroken";
     QTest::newRow("killed by a signal") << driverScript("kill -KILL $$")
                                         << int(CSetupInstPage::RunFailed) << "";
+    // Our shell starts; the script it cannot start fails the run, saying why.
     QTest::newRow("cannot start") << QByteArray("#!/nonexistent/interpreter\nexit 0\n")
-                                  << int(CSetupInstPage::RunFailed) << "<error>";
+                                  << int(CSetupInstPage::RunFailed)
+                                  << "ERRORS:\nsetsid: failed to execute ./unpack.sh: No such "
+                                     "file or directory";
 }
 
 void TestSetupInstPage::runEnds()
@@ -811,8 +818,6 @@ void TestSetupInstPage::runEnds()
     rig.install();
     QVERIFY(rig.ended());
     QCOMPARE(rig.page->runState(), state);
-    if (logged == "<error>")
-        logged = rig.page->process->errorString();
     if (!logged.isEmpty())
         QVERIFY2(rig.log().contains(logged), qPrintable(rig.log()));
     QVERIFY(rig.log().contains("Process starting"));
@@ -833,9 +838,27 @@ void TestSetupInstPage::runEnds()
     QCOMPARE(vb.last().at(0).toBool(), false);
 }
 
+namespace {
+
+// The process runs and is not a zombie.
+bool running(QByteArray const& pid)
+{
+    QByteArray const stat = readFile("/proc/" + pid.trimmed() + "/stat");
+    int const end = stat.lastIndexOf(')');
+    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
+}
+
+// Lets a script that waits for the file go on, whatever way the test ends.
+struct GoOn {
+    QString path;
+    ~GoOn() { writeFile(path, ""); }
+};
+
+} // namespace
+
 // Stop while the script runs: the page waits in the stopping state, Install disabled,
-// until the child has ended; sudo gets SIGTERM and passes it on, our shell under pkexec
-// sends it when the page closes its standard input.
+// until the child has ended; our shell around the script sends SIGTERM to its session
+// when it gets TERM (from the page, or passed on by sudo) or its standard input closes.
 void TestSetupInstPage::stopDuringRun_data()
 {
     QTest::addColumn<QString>("via");
@@ -890,76 +913,64 @@ void TestSetupInstPage::stopDuringRun()
     QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
 }
 
-// A stopped sudo script that ignores SIGTERM: after the grace time sudo is killed and
-// the page ends as stopped, saying the script may still run. The event loop runs all
-// the while.
+// A stopped sudo script that ignores SIGTERM: after the grace time it is killed, and only
+// then does the page end as stopped; until then Install is not offered, so no second
+// run starts beside the first. The event loop runs all the while.
 void TestSetupInstPage::stopKillsAfterGrace()
 {
     int mode = SetupMode;
     QCOMPARE(CSetupInstPage(&mode).stopGraceMs, 5000);
 
     Rig rig;
+    GoOn goOn{rig.tmpFile("stop")};
     rig.destElevated();
     QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, false)));
-    rig.setDriver("trap '' TERM\necho running >> install.log\n"
+    rig.setDriver("trap '' TERM\necho $$ > script.pid\necho running >> install.log\n"
                   "for i in $(seq 600); do [ -e stop ] && break; sleep 0.1; done\n"
                   "echo out > ended.txt\nexit 0");
     rig.enter();
     rig.page->stopGraceMs = 1000;
     SudoUser user({"secret"});
-    // Install pressed the moment the run ends as stopped, before the killed child has
-    // been seen to end: refused, and no second run starts beside the first.
+    // Install pressed the moment the run ends as stopped: the script is gone by then,
+    // and the press starts one new run.
     bool pressed = false;
-    bool childRan = false;
-    int stateAfterPress = -1;
+    bool scriptRan = false;
+    QByteArray script;
     QMetaObject::Connection const press = QObject::connect(
         rig.page.get(), &CSetupInstPage::activateVbCheckBox, rig.page.get(), [&](bool on) {
             if (!on || pressed)
                 return;
             pressed = true;
-            childRan = rig.page->process->state() != QProcess::NotRunning;
+            scriptRan = running(script);
             rig.install();
-            stateAfterPress = rig.page->runState();
-            if (stateAfterPress != CSetupInstPage::RunIdle)
-                rig.page->stopInstallation();   // so the test reports instead of waiting
         });
     rig.install();
     QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("running"), 10000);
+    script = readFile(rig.tmpFile("script.pid"));
+    QVERIFY(running(script));
+    user.steps = QStringList{"secret"};   // for the run the press starts
     rig.page->stopInstallation();
     QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
     QTest::qWait(100);
     QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
     QCOMPARE(rig.status.text(), QString("Stopping installation ..."));
+    rig.install();   // disabled while the stop is under way: no second run
+    QCOMPARE(rig.log().count("# Checking permissions"), 1);
 
-    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunIdle), 10000);
-    QCOMPARE(rig.status.text(), QString("Installation interrupted."));
-    QCOMPARE(rig.page->showStartInstButton(), int(ButtonEnabled));
-    QCOMPARE(rig.page->showCancelButton(), int(ButtonEnabled));
-    QVERIFY2(rig.log().contains("may still be running"), qPrintable(rig.log()));
-    QVERIFY(!rig.status.text().contains("unsuccessful"));
+    QTRY_VERIFY_WITH_TIMEOUT(pressed, 10000);
     QObject::disconnect(press);
-    QVERIFY(pressed);
-    QVERIFY(childRan);
-    QCOMPARE(stateAfterPress, int(CSetupInstPage::RunIdle));
-    QVERIFY2(rig.log().contains("The stopped installation script has not ended yet; press "
-                                "Install again once it has."),
-             qPrintable(rig.log()));
-    QCOMPARE(rig.log().count("# Checking permissions"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.page->process->state(), QProcess::NotRunning, 5000);
-    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunIdle));
-    QCOMPARE(rig.log().count("# Checking permissions"), 1);
+    QVERIFY(!scriptRan);
+    QVERIFY2(!rig.log().contains("may still be running"), qPrintable(rig.log()));
+    QVERIFY2(!rig.log().contains("did not end"), qPrintable(rig.log()));
+    QVERIFY(!rig.status.text().contains("unsuccessful"));
     QVERIFY(!QFile::exists(rig.tmpFile("ended.txt")));
-    // The script outlived the killed sudo, as the log says; the test ends it.
-    QVERIFY(writeFile(rig.tmpFile("stop"), ""));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.tmpFile("ended.txt")), 10000);
-
-    // A new run after the forced end.
-    QFile::remove(rig.tmpFile("stop"));
-    rig.setDriver("exit 0");
-    rig.enter();
-    user.steps = QStringList{"secret"};
-    rig.install();
+    // The press after the end started the one new run.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().count("\nrunning") == 2, 10000);
+    QCOMPARE(rig.log().count("# Checking permissions"), 2);
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunRunning));
+    QVERIFY(writeFile(goOn.path, ""));
     QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
+    QCOMPARE(readFile(rig.tmpFile("ended.txt")), QByteArray("out\n"));
 }
 
 // The window stops on an accepted close at any moment: before a run, between Install
@@ -1091,23 +1102,6 @@ void TestSetupInstPage::pkexecRuns()
         QVERIFY(log.contains("broke"));
 }
 
-namespace {
-
-// The process runs and is not a zombie.
-bool running(QByteArray const& pid)
-{
-    QByteArray const stat = readFile("/proc/" + pid.trimmed() + "/stat");
-    int const end = stat.lastIndexOf(')');
-    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
-}
-
-// Lets a script that waits for the file go on, whatever way the test ends.
-struct GoOn {
-    QString path;
-    ~GoOn() { writeFile(path, ""); }
-};
-
-} // namespace
 
 // Stop reaches a script that pkexec started although the page cannot signal it: our
 // shell ends the script's session when the page closes its standard input, with TERM,
@@ -1160,6 +1154,80 @@ void TestSetupInstPage::pkexecStopEndsScript()
     rig.enter();
     rig.install();
     QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
+}
+
+// Stop ends all the script started, on every road: a child of the script (a slow
+// unpack) is gone by the time Install is offered again, also when the script ignores
+// TERM, so nothing of the stopped run goes on after it, nor beside a second run. sudo
+// passes TERM to the script's own process only, and a killed shell leaves its children.
+void TestSetupInstPage::stopEndsAllItStarted_data()
+{
+    QTest::addColumn<QString>("via");
+    QTest::addColumn<bool>("ignoresTerm");
+    for (QString const via : {"direct", "sudo", "pkexec"}) {
+        QTest::newRow(qPrintable(via)) << via << false;
+        QTest::newRow(qPrintable(via + ", script ignores TERM")) << via << true;
+    }
+}
+
+void TestSetupInstPage::stopEndsAllItStarted()
+{
+    QFETCH(QString, via);
+    QFETCH(bool, ignoresTerm);
+    Rig rig;
+    if (via == "direct")
+        rig.destDirect();
+    else
+        rig.destElevated();
+    if (via == "sudo")
+        QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
+    if (via == "pkexec")
+        QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home)));
+    rig.setDriver(QByteArray(ignoresTerm ? "trap '' TERM\n" : "trap 'exit 5' TERM\n")
+                  + "echo $$ > script.pid\n(sleep 600; : > late) & echo $! > child.pid\n"
+                    "mkdir -p unpacked\nfor i in $(seq 600); do echo \"step $i\" >> install.log; "
+                    ": > unpacked/$i; sleep 0.1; done\n: > unpacked/done\nexit 0");
+    rig.enter();
+    rig.page->stopGraceMs = 1000;
+    SudoUser user({"secret"});
+    rig.install();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("step 3"), 10000);
+    QByteArray const script = readFile(rig.tmpFile("script.pid"));
+    QByteArray const child = readFile(rig.tmpFile("child.pid"));
+    QVERIFY(running(script) && running(child));
+    // What still runs at the moment Install is offered again.
+    QStringList leftAtOffer;
+    int offers = 0;
+    QObject::connect(rig.page.get(), &CSetupInstPage::activateVbCheckBox, rig.page.get(),
+                     [&](bool on) {
+                         if (!on)
+                             return;
+                         ++offers;
+                         if (running(script))
+                             leftAtOffer << "script";
+                         if (running(child))
+                             leftAtOffer << "child";
+                     });
+    rig.page->stopInstallation();
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunStopping));
+    QCOMPARE(rig.page->showStartInstButton(), int(ButtonDisabled));
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunIdle), 15000);
+    QCOMPARE(offers, 1);
+    QCOMPARE(leftAtOffer, QStringList());
+    QCOMPARE(rig.status.text(), QString("Installation interrupted."));
+    QVERIFY2(!rig.log().contains("did not end"), qPrintable(rig.log()));
+    QCOMPARE(rig.page->showStartInstButton(), int(ButtonEnabled));
+    QVERIFY(!QFile::exists(rig.tmpFile("unpacked/done")));
+    QVERIFY(!QFile::exists(rig.tmpFile("late")));
+
+    // Install starts a new run, alone.
+    rig.setDriver("exit 0");
+    rig.enter();
+    user.steps = QStringList{"secret"};
+    rig.install();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.page->runState(), int(CSetupInstPage::RunFinished), 10000);
+    QVERIFY(!running(child));
 }
 
 // A stop that cannot reach the script (a pkexec whose command never sees its standard
@@ -1283,8 +1351,12 @@ void TestSetupInstPage::sudoRuns()
     QVERIFY(user.seen);
     QByteArray const script = QFile::encodeName(rig.tmp) + "/unpack.sh";
     if (steps.first() != "<cancel>") {
-        QCOMPARE(args, "-k\n---\n-k\n-S\n-p\n" + SudoDialog::prompt().toUtf8() + "\n" + script
-                           + "\nsm_parameters.sh\n---\n");
+        // sudo runs our shell, which runs the script in a session of its own.
+        QByteArray const head = "-k\n---\n-k\n-S\n-p\n" + SudoDialog::prompt().toUtf8()
+                                + "\n/bin/sh\n-c\n";
+        QByteArray const tail = "\nsh\n" + QFile::encodeName(rig.tmp) + "\n5.000\n" + script
+                                + "\nsm_parameters.sh\n---\n";
+        QVERIFY2(args.startsWith(head) && args.endsWith(tail), args.constData());
     }
     QString const log = rig.log();
     if (!logged.isEmpty())
@@ -1370,7 +1442,11 @@ void TestSetupInstPage::rootRunsDirectly()
     QVERIFY(boxes.texts.isEmpty());
     QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
     QVERIFY(QFile::exists(rig.tmpFile("started")));
-    QCOMPARE(rig.page->process->program(), QString("./unpack.sh"));
+    // Our shell runs "./unpack.sh" in the temporary folder, in a session of its own.
+    QCOMPARE(rig.page->process->program(), QString("/bin/sh"));
+    QCOMPARE(rig.page->process->arguments().mid(2),
+             (QStringList{"sh", QDir(rig.tmp).absolutePath(), "5.000", "./unpack.sh",
+                          "sm_parameters.sh"}));
     QVERIFY(!readFile(rig.tmpFile("sm_parameters.sh")).contains("startMsg"));
     QVERIFY(rig.log().contains("# Checking permissions for the following directories:\n"
                                + rig.dest));
@@ -1402,7 +1478,7 @@ void TestSetupInstPage::logEchoWhileRunning()
     QVERIFY(log.contains("Process starting\n"));
     QVERIFY(log.contains("\nsecond\nthird"));
     QVERIFY(!log.contains("unfinished"));
-    QCOMPARE(rig.page->logEcho->partialLine, QString("unfinished"));
+    QCOMPARE(rig.page->logEcho->partialLine, QByteArray("unfinished"));
     // The view follows the log to its last line, as a person watching it expects.
     QScrollBar const* bar = rig.page->logView->verticalScrollBar();
     QVERIFY(bar->maximum() > 0);
@@ -1430,24 +1506,36 @@ void TestSetupInstPage::logEchoChunks_data()
 {
     QTest::addColumn<QList<QByteArray>>("writes");
     QTest::addColumn<QStringList>("emitted");
-    QTest::addColumn<QString>("rest");
+    QTest::addColumn<QByteArray>("rest");
 
     QTest::newRow("three lines at once") << QList<QByteArray>{"a\nb\nc\n"}
-                                         << QStringList{"a\nb\nc"} << "";
+                                         << QStringList{"a\nb\nc"} << QByteArray();
     QTest::newRow("a line in two pieces") << QList<QByteArray>{"hal", "f\n"}
-                                          << QStringList{"half"} << "";
+                                          << QStringList{"half"} << QByteArray();
     QTest::newRow("unfinished line waits") << QList<QByteArray>{"one\ntw", "o"}
-                                           << QStringList{"one"} << "two";
+                                           << QStringList{"one"} << QByteArray("two");
     QTest::newRow("NUL ends the chunk") << QList<QByteArray>{QByteArray("x\n\0gone\n", 8), "y\n"}
-                                        << QStringList{"x", "y"} << "";
-    QTest::newRow("Latin-1") << QList<QByteArray>{"caf\xe9\n"} << QStringList{"caf\u00e9"} << "";
+                                        << QStringList{"x", "y"} << QByteArray();
+    QTest::newRow("Latin-1") << QList<QByteArray>{"caf\xe9\n"} << QStringList{"caf\u00e9"}
+                             << QByteArray();
+    // The driver writes UTF-8; a line that is not valid UTF-8 reads as Latin-1.
+    QTest::newRow("UTF-8") << QList<QByteArray>{"velx-d\xc3\xa9mo-\xc3\xbc\n"}
+                           << QStringList{QString::fromUtf8("velx-d\xc3\xa9mo-\xc3\xbc")}
+                           << QByteArray();
+    QTest::newRow("UTF-8 split between reads")
+        << QList<QByteArray>{"d\xc3", "\xa9mo\n\xc3", "\xbc\n"}
+        << QStringList{QString::fromUtf8("d\xc3\xa9mo"), QString::fromUtf8("\xc3\xbc")}
+        << QByteArray();
+    QTest::newRow("a Latin-1 line beside a UTF-8 line")
+        << QList<QByteArray>{"caf\xe9\nd\xc3\xa9j\xc3\xa0\n"}
+        << QStringList{QString::fromUtf8("caf\xc3\xa9\nd\xc3\xa9j\xc3\xa0")} << QByteArray();
 }
 
 void TestSetupInstPage::logEchoChunks()
 {
     QFETCH(QList<QByteArray>, writes);
     QFETCH(QStringList, emitted);
-    QFETCH(QString, rest);
+    QFETCH(QByteArray, rest);
     QTemporaryDir dir;
     QString const path = dir.filePath("install.log");
     QVERIFY(writeFile(path, "old contents\n"));
@@ -1481,6 +1569,47 @@ void TestSetupInstPage::logEchoCannotCreate()
     echo.running = false;
     echo.readLogStream();
     QCOMPARE(spy.size(), 1);
+}
+
+// What the log view shows of the driver's lines, from its log and its standard error
+// (at the end of a direct run, as they come under pkexec): names as the driver wrote them
+// in UTF-8, and every line from its start, however long the last one is.
+void TestSetupInstPage::logViewShowsLines_data()
+{
+    QTest::addColumn<QString>("via");
+    QTest::newRow("direct") << "direct";
+    QTest::newRow("pkexec") << "pkexec";
+}
+
+void TestSetupInstPage::logViewShowsLines()
+{
+    QFETCH(QString, via);
+    Rig rig;
+    if (via == "pkexec") {
+        rig.destElevated();
+        QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home)));
+    } else {
+        rig.destDirect();
+    }
+    rig.setDriver("long=$(printf 'word %.0s' $(seq 150))\n"
+                  "echo \"into velx-d\xc3\xa9mo-\xc3\xbc $long\" >> install.log\n"
+                  "echo 'caf\xe9' >> install.log\n"
+                  "echo \"velx-d\xc3\xa9mo-\xc3\xbc $long\" >&2\nexit 0");
+    rig.window.resize(600, 400);
+    rig.page->logView->parentWidget()->resize(600, 400);
+    rig.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.window));
+    rig.enter();
+    rig.install();
+    QVERIFY(rig.ended());
+    QCOMPARE(rig.page->runState(), int(CSetupInstPage::RunFinished));
+    QString const log = rig.log();
+    QString const name = QString::fromUtf8("velx-d\xc3\xa9mo-\xc3\xbc ");
+    QVERIFY2(log.contains("into " + name) && log.count(name) == 2, qPrintable(log));
+    QVERIFY(log.contains(QString::fromUtf8("\ncaf\xc3\xa9")));
+    QScrollBar const* bar = rig.page->logView->horizontalScrollBar();
+    QVERIFY(bar->maximum() > 0);   // the long lines do not fit
+    QCOMPARE(bar->value(), 0);
 }
 
 // At the end of the program only http and https pages are opened, none in expert runs.

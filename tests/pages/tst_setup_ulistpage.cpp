@@ -266,6 +266,8 @@ private slots:
     void restoreDirectory_data();
     void restoreDirectory();
     void descriptions();
+    void longWordKeepsWindowWidth_data();
+    void longWordKeepsWindowWidth();
     void preInstalledCannotBeClicked();
     void packagesAndConditionalText();
     void linksOpenOnlySafeSchemes_data();
@@ -811,6 +813,43 @@ void TestSetupUListPage::descriptions()
     QVERIFY(writeRestoreList(restoreDir(), QString(), false));
     QCOMPARE(page->setupUpdates(serverListText(QString(), false), false), 0);
     QCOMPARE(page->descLabel->text(), QStringLiteral("<br><b>No updates</b> nothing to do.<br><br>"));
+}
+
+void TestSetupUListPage::longWordKeepsWindowWidth_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("635 wide") << QSize(635, 480);
+    QTest::newRow("800x600") << QSize(800, 600);
+}
+
+// A description word with no break in it is broken or scrolled, never shown by
+// widening the window past the screen.
+void TestSetupUListPage::longWordKeepsWindowWidth()
+{
+    QFETCH(QSize, size);
+    QString const word(80, QLatin1Char('w'));
+    CUpdateData list;
+    for (Token const& t : parseSpec(QStringLiteral("001 002"))) {
+        auto* item = new CUpdateItem;
+        fillServerRecord(item, t, false);
+        list.items.append(item);
+    }
+    list.items.last()->description = QStringLiteral("Fixes ") + word + QStringLiteral(" at last");
+    auto page = makePage(true, false);
+    QCOMPARE(page->setupUpdates(list.getXML(), false), 0);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    window->resize(size);
+    QSize const before = window->size();
+
+    page->table->selectRow(0);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(page->descLabel->text().contains(word));
+    QCOMPARE(window->size(), before);
+    // Not cut off either: the label keeps the width the word needs, to scroll through.
+    QVERIFY(page->descLabel->width() >= page->descLabel->minimumSizeHint().width());
 }
 
 void TestSetupUListPage::preInstalledCannotBeClicked()

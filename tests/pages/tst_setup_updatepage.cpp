@@ -447,6 +447,10 @@ private slots:
     void badMarkIsRefused();
     void runEndRemovesLeftDownloads_data();
     void runEndRemovesLeftDownloads();
+    void stoppedRollbackKeepsWhatIsLeft_data();
+    void stoppedRollbackKeepsWhatIsLeft();
+    void serverFinishChecksKeptRestoreBundle_data();
+    void serverFinishChecksKeptRestoreBundle();
     void releaseKeepsBundleOfOtherBuild_data();
     void releaseKeepsBundleOfOtherBuild();
     void refusesWithoutDirectories_data();
@@ -1297,6 +1301,131 @@ void TestSetupUpdatePage::runEndRemovesLeftDownloads()
     }
     left.sort();
     QCOMPARE(QDir(site.tmpDir).entryList(QDir::Files, QDir::Name), left);
+}
+
+void TestSetupUpdatePage::stoppedRollbackKeepsWhatIsLeft_data()
+{
+    QTest::addColumn<bool>("serverRestore");
+    QTest::newRow("local restore mode") << false;
+    QTest::newRow("server restore mode") << true;
+}
+
+// 001 to 003 installed, 003 and 002 chosen for removal, Stop pressed during the rollback
+// of 003: the run ends after it and keeps what the rollback of 002 needs, so Apply rolls
+// 002 back too.
+void TestSetupUpdatePage::stoppedRollbackKeepsWhatIsLeft()
+{
+    QFETCH(bool, serverRestore);
+    Site site;
+    QCOMPARE(site.build(serverRestore), QString());
+    {
+        QVERIFY(site.fetch("001.pck") && site.fetch("002.pck") && site.fetch("003.pck"));
+        PageRun run(site, false);
+        for (QString id : {"001", "002", "003"})
+            run.choose(id, ActionInstall);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    if (serverRestore)
+        QVERIFY(site.fetch("003.rst") && site.fetch("002.rst"));
+    PageRun run(site, true);
+    for (QString id : {"002", "003"})
+        run.choose(id, serverRestore ? ActionRemoveFetchRestore : ActionRemove);
+    bool stopped = false;
+    QObject::connect(run.page->display, &QTextEdit::textChanged, [&] {
+        if (stopped || !run.page->display->toPlainText().contains(" --- removing update 003"))
+            return;
+        stopped = true;
+        run.page->stopUpdate();
+    });
+    QVERIFY(run.run());
+    QVERIFY(stopped);
+    QVERIFY2(!run.page->errors, qPrintable(run.shown()));
+    QCOMPARE(run.page->removedCount, 1);
+    QCOMPARE(run.status.text(), QString("Update interrupted."));
+    QCOMPARE(recordedIds(site), (QStringList{"001", "002"}));
+    if (serverRestore)
+        QCOMPARE(readFile(site.tmpDir + "/002.rst"), readFile(site.server + "/002.rst"));
+
+    QVERIFY(run.run());
+    QVERIFY2(!run.page->errors, qPrintable(run.shown()));
+    QCOMPARE(run.page->removedCount, 1);
+    QCOMPARE(run.boxes.texts, QStringList());
+    QCOMPARE(site.files(), state("tool 1", true, "new 1", false));
+    verifyRestoreList(site, serverRestore, {"001"});
+    QCOMPARE(run.status.text(), QString("Update finished successfully"));
+    QVERIFY(!QFileInfo::exists(site.tmpDir));
+}
+
+void TestSetupUpdatePage::serverFinishChecksKeptRestoreBundle_data()
+{
+    QTest::addColumn<QString>("left");  // tmp/003.rst, beside a whole 003.pck
+    QTest::addColumn<int>("result");    // of the next run's list page
+    QTest::newRow("another update's restore bundle: removed, the mark waits") << "other" << 0;
+    QTest::newRow("a damaged restore bundle: removed, the mark waits") << "damaged" << 0;
+    QTest::newRow("no restore bundle: the mark waits") << "missing" << 0;
+    QTest::newRow("a folder where it goes: said, the mark stays") << "blocked" << 8;
+}
+
+// Server restore mode, 003 on hold was cut after its first change, its download left.
+// The next run finishes it only with the restore bundle the server lists for it, which
+// it keeps: another one is never recorded, and one that cannot be moved into the restore
+// folder is said, not dropped. Once the right one is there, 003 is installed on hold.
+void TestSetupUpdatePage::serverFinishChecksKeptRestoreBundle()
+{
+    QFETCH(QString, left);
+    QFETCH(int, result);
+    Site site;
+    QCOMPARE(site.build(true), QString());
+    QVERIFY(putOnHold(site, "003", true));
+    QString console;
+    QVERIFY2(installOneAndTwo(site, console), qPrintable(console));
+    QVERIFY(writeFile(site.inst + "/share/new1", "new 3"));
+    QVERIFY(site.fetch("003.pck") && site.fetch("003.rst"));
+    QString const kept = site.tmpDir + "/003.rst";
+    if (left == "other")
+        QVERIFY(writeFile(kept, readFile(site.server + "/002.rst")));
+    else if (left == "damaged")
+        QVERIFY(damage(kept));
+    else if (left == "missing")
+        QVERIFY(QFile::remove(kept));
+    else
+        QVERIFY(writeFile(site.restore + "/003.rst/in-the-way", "x"));
+    QString const markPath = site.restore + "/update.mark";
+    QByteArray const mark = "install\n003\nserver\n";
+    QVERIFY(writeFile(markPath, mark));
+    {
+        ListRun next(false);
+        next.page.expert = true;
+        QCOMPARE(next.setUp(site), result);
+        QCOMPARE(readFile(markPath), mark);
+        QCOMPARE(recordedIds(site), (QStringList{"001", "002"}));
+        if (result != 0) {
+            QVERIFY2(next.page.errorText.contains("cannot rename " + kept),
+                     qPrintable(next.page.errorText));
+            QVERIFY(QDir(site.restore + "/003.rst").removeRecursively());
+        } else {
+            QCOMPARE(next.records(), (QStringList{"001", "002"}));
+            QCOMPARE(next.page.getNofNewUpdates(), 1);
+            QVERIFY(!QFileInfo::exists(kept));
+            QVERIFY(site.fetch("003.rst"));
+        }
+    }
+    if (result != 0) {
+        ListRun next(false);
+        next.page.expert = true;
+        QCOMPARE(next.setUp(site), 0);
+        QCOMPARE(next.records(), (QStringList{"001", "002", "003"}));
+    } else {
+        PageRun run(site, false);
+        run.choose("003", ActionInstallKeepRestore);
+        QVERIFY(run.run());
+        QVERIFY2(!run.page->errors, qPrintable(run.console));
+    }
+    QVERIFY(!QFileInfo::exists(markPath));
+    QCOMPARE(site.files(), state("tool 2", false, "new 3", true));
+    verifyRestoreList(site, true, {"001", "002", "003"}, {"003.rst"});
+    QCOMPARE(readFile(site.restore + "/003.rst"), readFile(site.server + "/003.rst"));
 }
 
 void TestSetupUpdatePage::releaseKeepsBundleOfOtherBuild_data()

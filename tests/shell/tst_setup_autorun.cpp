@@ -3,8 +3,10 @@
 #include "pages/setup_updatepage.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_window.h"
+#include "support/faultserver.h"
 #include "support/modal_answerer.h"
 #include "support/stdout_capture.h"
+#include "toolkit/qtx_table.h"
 #include "update/tree_snapshot.h"
 #include "update/update_data.h"
 
@@ -15,7 +17,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QPointer>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -228,6 +232,8 @@ private slots:
     void closeAfterTheRun();
     void closeAfterAStop_data();
     void closeAfterAStop();
+    void closeQuestionHoldsTheRoad_data();
+    void closeQuestionHoldsTheRoad();
     void statusLineOnEntry_data();
     void statusLineOnEntry();
 };
@@ -865,6 +871,144 @@ void TestSetupAutorun::closeAfterAStop()
     QCOMPARE(answerer.titles.contains("Cancel Update"), asked);
     QCOMPARE(closed, !asked);
     QCOMPARE(road.tool(), QByteArray(after == "cancel" ? "tool 1" : "tool 2"));
+    w->busy = 0;
+}
+
+void TestSetupAutorun::closeQuestionHoldsTheRoad_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<int>("page"); // on display under the question
+    QTest::newRow("slow download, Yes: nothing installed")
+        << "slow download" << true << int(PageDownloads);
+    QTest::newRow("slow download, No: moves on and installs")
+        << "slow download" << false << int(PageDownloads);
+    // 002 chosen for removal: nothing to download, the page moves on a second later.
+    QTest::newRow("removal only, Yes: nothing removed")
+        << "removal only" << true << int(PageDownloads);
+    QTest::newRow("removal only, No: moves on and removes")
+        << "removal only" << false << int(PageDownloads);
+    QTest::newRow("closed right after Apply, Yes: nothing installed")
+        << "apply" << true << int(PageUpdate);
+    QTest::newRow("closed right after Apply, No: installs")
+        << "apply" << false << int(PageUpdate);
+}
+
+// The close question is left open until the download page has asked to move on: under
+// it the window stays where it was and nothing is applied. Yes then applies nothing;
+// No goes on as the road would have gone.
+void TestSetupAutorun::closeQuestionHoldsTheRoad()
+{
+    QFETCH(QString, road);
+    QFETCH(bool, yes);
+    QFETCH(int, page);
+    bool const removal = road == "removal only";
+    bool const slow = road == "slow download";
+    Road updates;
+    QCOMPARE(updates.build(road == "apply" ? applyPages : allPages), QString());
+    if (removal)
+        QVERIFY(autoRunQuietly(updates));
+    QByteArray const tool = updates.tool();
+    QStringList const installed = restoreIds(updates.restore);
+
+    // The bundles come from a server that holds each reply half-way until released.
+    velxtest::FaultServer server(velxtest::FaultServer::Held);
+    QVERIFY(server.start());
+    for (QString const& bundle : {QStringLiteral("001.pck"), QStringLiteral("002.pck")})
+        server.setBodyFor("/" + bundle.toLatin1(), readFile(updates.server + "/" + bundle));
+
+    auto w = std::make_unique<CSetupWindow>(true, UpdateMode, false, QString());
+    w->setBaseURL(QUrl::fromLocalFile(updates.server));
+    w->show();
+    QVERIFY(runLoop([&] { return w->pagesCreated(); }));
+    QVERIFY(w->pagesCreated());
+    if (slow)
+        w->dnlPage->setServer(server.url(QString()));
+    if (removal)
+        w->ulistPage->table->item(0, 0)->setCheckState(Qt::Unchecked);
+    else
+        QCOMPARE(w->ulistPage->selectAll(), 2);
+    QSignalSpy finished(w->dnlPage, &CSetupDnlPage::downloadHasFinished);
+    QSignalSpy movesOn(w->dnlPage, &CSetupPage::moveForward);
+
+    QStringList asked;
+    int shownPage = -1;
+    bool runUnderQuestion = true;
+    bool answered = false;
+    bool settling = false;
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, [&] {
+        QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        if (!box->property("seen").toBool()) {
+            box->setProperty("seen", true);
+            asked << box->windowTitle();
+            server.release();
+        }
+        if (movesOn.isEmpty() || settling)
+            return;
+        // Long enough for what the move would start: that is armed before this.
+        settling = true;
+        QTimer::singleShot(200, [&, box] {
+            shownPage = w->currentPage()->pageID();
+            // A run that has begun counts from 0.
+            runUnderQuestion = w->updatePage->installedCount >= 0 || updates.tool() != tool
+                               || restoreIds(updates.restore) != installed;
+            if (box)
+                box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+            answered = true;
+        });
+    });
+    answerer.start(5);
+
+    if (road == "apply") {
+        w->moveForward();
+        QTRY_COMPARE_WITH_TIMEOUT(w->currentPage(), static_cast<CSetupPage*>(w->updatePage),
+                                  10000);
+        // The run is due 10 ms after Apply; the question comes first.
+        w->startUpdateButton->click();
+        w->window->close();
+    } else {
+        // Closed while the download runs, or once it has ended before the page moves on.
+        QTimer closer;
+        bool closing = false;
+        connect(&closer, &QTimer::timeout, [&] {
+            bool const due = removal ? !finished.isEmpty() : !server.requests().isEmpty();
+            if (!closing && due && movesOn.isEmpty()) {
+                closing = true;
+                w->window->close();
+            }
+        });
+        closer.start(1);
+        w->moveForward();
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 30000);
+    }
+    QVERIFY(answered);
+    QCOMPARE(asked, QStringList{"Cancel Update"});
+    QCOMPARE(shownPage, page);
+    QVERIFY(!runUnderQuestion);
+
+    if (yes) {
+        QVERIFY(!w->window->isVisible());
+        QTest::qWait(300);
+        QCOMPARE(w->currentPage()->pageID(), page);
+        QVERIFY(!w->updatePage->isRunning());
+        if (page == PageDownloads)
+            QCOMPARE(w->updatePage->installedCount, -1);
+        QCOMPARE(updates.tool(), tool);
+        QCOMPARE(restoreIds(updates.restore), installed);
+    } else {
+        QVERIFY(w->window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(w->currentPage() == w->updatePage && !w->updatePage->isRunning()
+                                     && w->updatePage->installedCount >= 0,
+                                 20000);
+        QVERIFY(!w->updatePage->errors);
+        QCOMPARE(updates.tool(), QByteArray(removal ? "tool 1" : "tool 2"));
+        QStringList const left = removal ? QStringList{"001"} : QStringList{"001", "002"};
+        QCOMPARE(restoreIds(updates.restore), left);
+    }
+    answerer.stop();
     w->busy = 0;
 }
 

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -128,6 +129,22 @@ private:
     QTimer timer;
 };
 
+QByteArray readAll(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The process of that id runs and is not a zombie.
+bool processRuns(QByteArray const& pid)
+{
+    if (pid.trimmed().isEmpty())
+        return false;
+    QByteArray const stat = readAll("/proc/" + QString::fromLatin1(pid.trimmed()) + "/stat");
+    int const end = stat.lastIndexOf(')');
+    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
+}
+
 bool writeFile(QString const& path, QByteArray const& bytes)
 {
     QFile f(path);
@@ -162,6 +179,8 @@ private slots:
     void noWhichProgram();
     void setupRoadHandsOver();
     void closeStopsInstallation();
+    void closeAfterTheRun_data();
+    void closeAfterTheRun();
     void finishClearsTemporaryFiles_data();
     void finishClearsTemporaryFiles();
 
@@ -700,7 +719,8 @@ struct InstallRoad {
 void TestSetupNavigation::closeStopsInstallation()
 {
     InstallRoad road;
-    QVERIFY(road.enter("echo running >> install.log\nsleep 20 & s=$!\nwait $s\nexit 0"));
+    QVERIFY(road.enter("echo running >> install.log\nsleep 20 & s=$!\necho $s > child.pid\n"
+                       "wait $s\nexit 0"));
     CSetupWindow* const w = road.w.get();
     road.answerer.answers["Cancel Setup"] = QMessageBox::Yes;
     w->startInstButton->click();
@@ -714,7 +734,56 @@ void TestSetupNavigation::closeStopsInstallation()
     // The script ends after the stop's grace time; a busy machine adds to it.
     QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunIdle), 20000);
     QVERIFY(w->instPage->stopped);
+    // Nothing the script started lives on behind the closed window.
+    QVERIFY2(!processRuns(readAll(road.tmp + "/child.pid")), "the script's child lives on");
     w->busy = 0;
+}
+
+// Closing the window after the run: once the software is installed there is nothing to
+// abort, so no question; after a stop or a failure the question still comes.
+void TestSetupNavigation::closeAfterTheRun_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<bool>("asks");
+    QTest::newRow("finished") << QByteArray("exit 0") << false << false;
+    QTest::newRow("stopped") << QByteArray("sleep 20 & wait $!") << true << true;
+    QTest::newRow("failed") << QByteArray("exit 3") << false << true;
+}
+
+void TestSetupNavigation::closeAfterTheRun()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, stop);
+    QFETCH(bool, asks);
+    InstallRoad road;
+    QVERIFY(road.enter("echo running >> install.log\n" + body));
+    CSetupWindow* const w = road.w.get();
+    road.answerer.answers["Cancel Setup"] = QMessageBox::No;
+    w->startInstButton->click();
+    if (stop) {
+        QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunRunning),
+                                  10000);
+        w->stopInstButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunIdle), 20000);
+    } else if (asks) {
+        QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunFailed), 10000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(w->instPage->showFinishButton(), int(ButtonEnabled), 10000);
+        QCOMPARE(w->statusLabel->text(), QString("Installation finished successfully"));
+    }
+    QCOMPARE(road.answerer.boxes.size(), 0);
+    w->window->close();
+    QTest::qWait(200);
+    if (asks) {
+        QTRY_COMPARE(road.answerer.boxes.size(), 1);
+        QCOMPARE(road.answerer.boxes.first().title, QString("Cancel Setup"));
+        QVERIFY(w->window->isVisible());
+        w->busy = 0;
+        return;
+    }
+    QCOMPARE(road.answerer.boxes.size(), 0);
+    QVERIFY(!w->window->isVisible());
 }
 
 void TestSetupNavigation::finishClearsTemporaryFiles_data()

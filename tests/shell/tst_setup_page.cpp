@@ -368,6 +368,10 @@ private slots:
         QTest::newRow("rich without a tag before the names")
             << int(Qt::RichText) << "R&amp;D is missing" << "R&D is missing"
             << QByteArray(" ... R&D is missing\n");
+        // A name holding a quote mark: the console undoes that escape too.
+        QTest::newRow("rich naming a single quote mark")
+            << int(Qt::RichText) << "Missing:<br>" + QString("say \"hi").toHtmlEscaped()
+            << "Missing:\nsay \"hi" << QByteArray(" ... Missing:\n     say \"hi\n");
         QTest::newRow("rich escaped twice stays escaped once")
             << int(Qt::RichText) << "&amp;lt;b&amp;gt; &amp;quot;" << "&lt;b&gt; &quot;"
             << QByteArray(" ... &lt;b&gt; &quot;\n");

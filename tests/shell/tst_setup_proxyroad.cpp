@@ -1,5 +1,6 @@
 #include "support/modal_answerer.h"
 #include "support/privatenet.h"
+#include "support/testca.h"
 #include "support/testkeyring.h"
 #include "support/testnginx.h"
 #include "support/testsquid.h"
@@ -39,6 +40,7 @@ private slots:
     void initTestCase();
     void cleanup();
     void wrongStoredPasswordIsAskedAgain();
+    void refusedTunnelAsksForTheProxy();
     void updateRunsThroughHttpProxy_data();
     void updateRunsThroughHttpProxy();
 
@@ -50,6 +52,14 @@ private:
             .arg(nginx.httpPort())
             .arg(path);
     }
+    // squid refuses every tunnel to this server.
+    QString tunnelledUrl(QString const& path) const
+    {
+        return QStringLiteral("https://%1:%2/%3")
+            .arg(QLatin1String(PrivateNet::testHost))
+            .arg(nginx.httpsPort())
+            .arg(path);
+    }
     QString settingsFile() const { return config.path() + "/VELX/velxpm.conf"; }
     QNetworkProxy squidProxy(QString const& password) const
     {
@@ -59,6 +69,7 @@ private:
     QTemporaryDir config;
     QTemporaryDir www;
     QTemporaryDir work;
+    velxtest::TestCa ca;
     velxtest::TestNginx nginx;
     velxtest::TestSquid squid;
     velxtest::TestKeyring keyring;
@@ -125,7 +136,11 @@ void TestSetupProxyRoad::initTestCase()
     const QString demoConfig = demoError.isEmpty()
                                    ? QStringLiteral("location /demo/ { alias %1/; }").arg(demo.root)
                                    : QString();
-    QVERIFY2(nginx.start(www.path(), nullptr, demoConfig), qPrintable(nginx.errorText()));
+    QVERIFY2(ca.create(QStringLiteral("velx test CA"), {QLatin1String(PrivateNet::testHost)}),
+             qPrintable(ca.errorText()));
+    QVERIFY(ca.trustInProcess());
+    QVERIFY2(nginx.start(www.path(), &ca, demoConfig), qPrintable(nginx.errorText()));
+    squid.refuseTunnelsTo(nginx.httpsPort());
     QVERIFY2(squid.start(proxyUser, proxyPassword), qPrintable(squid.errorText()));
 }
 
@@ -210,6 +225,55 @@ void TestSetupProxyRoad::wrongStoredPasswordIsAskedAgain()
     QCOMPARE(QNetworkProxy::applicationProxy().user(), proxyUser);
 }
 
+// The stored proxy refuses the tunnel to the https server: the window asks for the
+// proxy, the user chooses a direct connection, the task arrives, and the next run
+// applies no proxy.
+void TestSetupProxyRoad::refusedTunnelAsksForTheProxy()
+{
+    QFile::remove(settingsFile());
+    {
+        CSetupBase earlier(SetupMode, false, QString());
+        QNetworkProxy::setApplicationProxy(squidProxy(proxyPassword));
+        earlier.writeProxyAuthentication();
+    }
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    const int logStart = squid.accessLog().size();
+
+    ProxyAnswerer answerer([](qtx::ProxyDialog* dialog) {
+        dialog->typeCombo->setCurrentIndex(dialog->typeCombo->findText("No proxy (direct connection)"));
+        dialog->applyButton->click();
+    });
+    answerer.answers["Connection error"] = QMessageBox::Yes;
+
+    auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
+    QCOMPARE(QNetworkProxy::applicationProxy().port(), squid.port());
+    w->setBaseURL(QUrl(tunnelledUrl("setup")));
+    w->show();
+    // Ends early on any box but the one question.
+    const auto onlyTheQuestion = [&] {
+        return answerer.boxes.isEmpty()
+               || (answerer.boxes.size() == 1 && answerer.boxes.first().contains("may relate to proxy settings"));
+    };
+    const bool ended = QTest::qWaitFor([&] { return w->pagesCreated() || !onlyTheQuestion(); }, 60000);
+    QVERIFY2(ended && w->pagesCreated(),
+             qPrintable(answerer.boxes.join("\n") + "\n" + squid.accessLog().mid(logStart)));
+    QCOMPARE(answerer.titles, QStringList({"Connection error"}));
+    const QString box = answerer.boxes.first();
+    QVERIFY2(box.contains("may relate to proxy settings") && box.contains("Proxy denied connection"),
+             qPrintable(box));
+    QCOMPARE(answerer.dialogs, 1);
+    QVERIFY(answerer.unexpected.isEmpty());
+    QVERIFY(w->titlePage);
+    w.reset();
+
+    const QByteArray log = squid.accessLog().mid(logStart);
+    const QByteArray tunnel = QByteArray(PrivateNet::testHost) + ':' + QByteArray::number(nginx.httpsPort());
+    QVERIFY2(log.contains("TCP_DENIED/403 ") && log.contains(" CONNECT " + tunnel + ' '), log.constData());
+    QCOMPARE(QSettings("VELX", "velxpm").value("ptype").toInt(), int(QNetworkProxy::NoProxy));
+    CSetupBase next(CheckSilentMode, false, QString());
+    QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+}
+
 void TestSetupProxyRoad::updateRunsThroughHttpProxy_data()
 {
     QTest::addColumn<QString>("run");       // "-check-silent" or "-auto"
@@ -217,18 +281,27 @@ void TestSetupProxyRoad::updateRunsThroughHttpProxy_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("checkFile");
     QTest::addColumn<QStringList>("installed");  // restore list afterwards
+    QTest::addColumn<bool>("tunnel");            // the https server, whose tunnel squid refuses
+    QTest::addColumn<QString>("said");           // the proxy's error an auto run reports
 
     const QStringList asMade{"001"};
-    QTest::newRow("check, right password") << "-check-silent" << "velx:right-proxy-pw" << 2
-                                           << QByteArray("2 3") << asMade;
+    const QString login = "velx:right-proxy-pw";
+    const QString noAuth = "Proxy requires authentication";
+    QTest::newRow("check, right password") << "-check-silent" << login << 2
+                                           << QByteArray("2 3") << asMade << false << QString();
     QTest::newRow("check, wrong password") << "-check-silent" << "velx:wrong" << 255
-                                           << QByteArray("-1") << asMade;
-    QTest::newRow("check, no login") << "-check-silent" << "" << 255 << QByteArray("-1") << asMade;
-    QTest::newRow("auto, right password") << "-auto" << "velx:right-proxy-pw" << 0 << QByteArray()
-                                          << QStringList{"001", "002", "003"};
+                                           << QByteArray("-1") << asMade << false << noAuth;
+    QTest::newRow("check, no login") << "-check-silent" << "" << 255 << QByteArray("-1") << asMade
+                                     << false << noAuth;
+    QTest::newRow("check, tunnel refused") << "-check-silent" << login << 255 << QByteArray("-1")
+                                           << asMade << true << "Proxy denied connection";
+    QTest::newRow("auto, right password") << "-auto" << login << 0 << QByteArray()
+                                          << QStringList{"001", "002", "003"} << false << QString();
     QTest::newRow("auto, wrong password") << "-auto" << "velx:wrong" << 255 << QByteArray()
-                                          << asMade;
-    QTest::newRow("auto, no login") << "-auto" << "" << 255 << QByteArray() << asMade;
+                                          << asMade << false << noAuth;
+    QTest::newRow("auto, no login") << "-auto" << "" << 255 << QByteArray() << asMade << false << noAuth;
+    QTest::newRow("auto, tunnel refused") << "-auto" << login << 255 << QByteArray() << asMade
+                                          << true << "Proxy denied connection";
 }
 
 void TestSetupProxyRoad::updateRunsThroughHttpProxy()
@@ -240,6 +313,8 @@ void TestSetupProxyRoad::updateRunsThroughHttpProxy()
     QFETCH(int, code);
     QFETCH(QByteArray, checkFile);
     QFETCH(QStringList, installed);
+    QFETCH(bool, tunnel);
+    QFETCH(QString, said);
     const QString mode = "server";
     QVERIFY(demo.reset(mode));
     const QString check = work.filePath("check.txt");
@@ -249,7 +324,8 @@ void TestSetupProxyRoad::updateRunsThroughHttpProxy()
     const QString at = login.isEmpty() ? QString() : login + '@';
     through.env.insert("http_proxy", "http://" + at + "127.0.0.1:" + QString::number(squid.port()) + '/');
     const int logStart = squid.accessLog().size();
-    const QStringList args{"-uri", serverUrl("demo/" + mode + "/update"), run};
+    const QString base = "demo/" + mode + "/update";
+    const QStringList args{"-uri", tunnel ? tunnelledUrl(base) : serverUrl(base), run};
     const updatedemo::RunResult r = through.run(
         demo.program(mode), run == "-check-silent" ? args + QStringList{check} : args, 120000);
     QVERIFY2(r.finished, r.output.constData());
@@ -265,8 +341,10 @@ void TestSetupProxyRoad::updateRunsThroughHttpProxy()
     QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
 
     const QByteArray log = squid.accessLog().mid(logStart);
-    const QByteArray task = serverUrl("demo/" + mode + "/update/sm_task.xml").toLatin1();
-    QVERIFY2(log.contains(" GET " + task), (log + r.output).constData());
+    const QByteArray asked = tunnel ? " CONNECT " + QByteArray(PrivateNet::testHost) + ':'
+                                          + QByteArray::number(nginx.httpsPort()) + ' '
+                                    : " GET " + serverUrl(base + "/sm_task.xml").toLatin1();
+    QVERIFY2(log.contains(asked), (log + r.output).constData());
     const bool refused = code == 255;
     if (!refused) {
         // The first request of a connection goes without the login and gets 407 (the
@@ -279,8 +357,9 @@ void TestSetupProxyRoad::updateRunsThroughHttpProxy()
         QCOMPARE(r.output, QByteArray());  // silent, also when it fails
     } else if (refused) {
         // An auto run asks its question on the console, which answers it, and ends.
-        QVERIFY2(r.output.contains("Proxy requires authentication"), r.output.constData());
+        QVERIFY2(r.output.contains(said.toLatin1()), r.output.constData());
         QVERIFY2(r.output.contains("may relate to proxy"), r.output.constData());
+        QVERIFY2(!r.output.contains("try again later"), r.output.constData());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "update_demo.h"
 
 #include "pages/setup_ulistpage.h"
+#include "pages/setup_updatemark.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_window.h"
 #include "support/modal_answerer.h"
@@ -335,6 +336,10 @@ void TestSetupUpdateLock::lockOfAnotherUser_data()
     QTest::newRow("nobody's, root's 0600 lock file left: says what to do")
         << "nobody" << "root's 0600 lock file" << QStringList{"-auto"} << 255
         << "It belongs to root. Once no update run is in progress on this installation," << QStringList{"001"};
+    // Finishing the marked step would roll 003 back in a tree nobody may write.
+    QTest::newRow("nobody's tree, root's restore folder, a marked install: nothing changes")
+        << "nobody's tree" << "a marked install of 003" << QStringList{"-auto"} << 255
+        << "may not change the restore directory" << firstRun;
 }
 
 // Only a user who may change the restore directory takes the lock. One who may not goes
@@ -357,7 +362,7 @@ void TestSetupUpdateLock::lockOfAnotherUser()
     QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
     const unsigned nobody = velxtest::Unprivileged::nobodyId;
     QVERIFY(giveTo(work.path() + "/config", nobody));
-    QVERIFY(giveTo(demo.install(mode), installation == "nobody" ? nobody : 0));
+    QVERIFY(giveTo(demo.install(mode), installation == "root" ? 0 : nobody));
     if (before == "everything installed, no lock file") {
         for (int i = 0; i < 2; ++i) {
             const updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
@@ -380,6 +385,14 @@ void TestSetupUpdateLock::lockOfAnotherUser()
         // The restore list and bundles that run wrote are root's: given back, as by an
         // owner who mends them (the lock file is nobody's already).
         QVERIFY(giveTo(demo.install(mode), nobody));
+    } else if (before == "a marked install of 003") {
+        const updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
+        QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
+        QCOMPARE(CUpdateMark(demo.restore(mode)).write(CUpdateMark::Install, "003", true), QString());
+        QVERIFY(giveTo(demo.install(mode), nobody) && giveTo(demo.restore(mode), 0));
+        // Its restore bundle readable: nothing but the lock keeps the step from running.
+        for (QString const& id : firstRun)
+            QVERIFY(::chmod(QFile::encodeName(demo.restore(mode) + id + ".rst").constData(), 0644) == 0);
     } else if (before == "root's 0600 lock file") {
         QFile file(lockFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -387,6 +400,7 @@ void TestSetupUpdateLock::lockOfAnotherUser()
         QVERIFY(::chmod(QFile::encodeName(lockFile).constData(), 0600) == 0);
     }
     const treesnap::Tree tree = updatedemo::installedTree(demo.install(mode));
+    const treesnap::Tree restoreFolder = treesnap::snapshot(demo.restore(mode));
 
     const auto r = velxtest::Unprivileged::run(demo.program(mode), uri + args, work.path(), 60000,
                                                runner.env);
@@ -394,7 +408,9 @@ void TestSetupUpdateLock::lockOfAnotherUser()
     QVERIFY2(r.output.simplified().contains(said), qPrintable(r.output.right(1500)));
     QCOMPARE(updatedemo::restoreIds(demo.restore(mode)), installed);
     if (code != 0) {
-        const QStringList d = treesnap::diff(tree, updatedemo::installedTree(demo.install(mode)));
+        QStringList d = treesnap::diff(tree, updatedemo::installedTree(demo.install(mode)));
+        QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
+        d = treesnap::diff(restoreFolder, treesnap::snapshot(demo.restore(mode)));
         QVERIFY2(d.isEmpty(), qPrintable(d.join('\n')));
         QVERIFY2(!r.output.contains("Downloading"), qPrintable(r.output));
     }

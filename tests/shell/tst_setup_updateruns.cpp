@@ -973,41 +973,71 @@ void TestSetupUpdateRuns::refusedAtFirstTarget()
 
 void TestSetupUpdateRuns::serverInstallStaysMarked_data()
 {
-    QTest::addColumn<bool>("leftDownload");  // 004.pck is still in the update temporary folder
-    QTest::newRow("its download left: installed whole before anything else") << true;
-    QTest::newRow("its download gone and not to be had: marked until it comes") << false;
+    QTest::addColumn<QString>("left");    // in the update temporary folder
+    QTest::addColumn<QString>("served");  // 004.pck on the server for the first auto run
+    QTest::newRow("its download left: installed whole before anything else") << "004.pck" << "gone";
+    QTest::newRow("its download gone and not to be had: marked until it comes") << "" << "gone";
+    QTest::newRow("its download gone, the next one damaged: refused before any change, still marked")
+        << "" << "damaged";
+    QTest::newRow("only its restore bundle left: undone, then installed") << "004.rst" << "whole";
+    QTest::newRow("only a damaged restore bundle left: fetched again, installed")
+        << "004.rst with a byte changed" << "whole";
+    QTest::newRow("only an empty restore bundle left: fetched again, installed")
+        << "004.rst empty" << "whole";
 }
 
 // Server restore mode, what a kill inside 004 leaves, made by hand: the mark, 004 not
-// recorded, its first file written. The next run that may change the installation
-// installs 004 whole before anything else, from its download left behind; a run that
-// cannot (the download gone and the server's bundle missing) keeps the mark and the
-// tree, and a check counts 004 as new, until a run can.
+// recorded, its first file written, and what the row leaves of its downloads. The next
+// run that may change the installation finishes 004 before anything else: installed
+// whole from its download, or undone with its restore bundle and installed again. A
+// left download that fails its check goes and is fetched again. A run that cannot
+// (nothing left and the server's bundle missing or damaged) keeps the mark and the tree,
+// and its exit code and a check count 004 as new, until a run can.
 void TestSetupUpdateRuns::serverInstallStaysMarked()
 {
-    QFETCH(bool, leftDownload);
+    QFETCH(QString, left);
+    QFETCH(QString, served);
     const QString mode = "server";
     QVERIFY(reachBlockingUpdate(mode));
     const QString restore = demo.restore(mode);
-    const QString served = demo.server(mode) + "004.pck";
-    const QByteArray bundle = updatedemo::readAll(served);
+    const QString server = demo.server(mode);
+    const QByteArray bundle = updatedemo::readAll(server + "004.pck");
     QVERIFY(!bundle.isEmpty());
-    if (leftDownload)
-        QVERIFY(treesnap::writeFile(restore + "tmp/004.pck", bundle));
+    if (!left.isEmpty()) {
+        const QString name = left.left(7);
+        QByteArray bytes = updatedemo::readAll(server + name);
+        QVERIFY(!bytes.isEmpty());
+        if (left.endsWith("changed"))
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5a);
+        else if (left.endsWith("empty"))
+            bytes.clear();
+        QVERIFY(treesnap::writeFile(restore + "tmp/" + name, bytes));
+    }
     const QString tool = "bin/velx-tool";
     QVERIFY(treesnap::writeFile(demo.install(mode) + tool,
                                 updatedemo::readAll(demo.pristine + "/server/trees/004/" + tool), 0775));
     const QByteArray mark = "install\n004\nserver\n";
     QVERIFY(treesnap::writeFile(restore + "update.mark", mark));
-    QVERIFY(QFile::remove(served));
-    const QStringList uri{"-uri", demo.server(mode)};
+    if (served == "gone") {
+        QVERIFY(QFile::remove(server + "004.pck"));
+    } else if (served == "damaged") {
+        QByteArray bytes = bundle;
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5a);
+        QVERIFY(treesnap::writeFile(server + "004.pck", bytes));
+    }
+    const QStringList uri{"-uri", server};
 
-    updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
+    updatedemo::RunResult r = runner.run(demo.program(mode), uri + QStringList{"-check-silent", checkPath()});
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(checkFile(), QByteArray("1 4"));
+    r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
     QVERIFY2(r.finished, r.output.constData());
     QVERIFY2(r.output.contains(" --- finishing the interrupted install of update 004\n"),
              r.output.constData());
-    if (!leftDownload) {
-        QCOMPARE(r.exitCode, 1);
+    if (left.isEmpty()) {
+        QVERIFY2(r.exitCode == 1, r.output.constData());
+        QVERIFY2(served != "damaged" || r.output.contains("MD5 sum mismatch for updatepackage"),
+                 r.output.constData());
         QCOMPARE(updatedemo::readAll(restore + "update.mark"), mark);
         QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003"}));
         QVERIFY(QFileInfo(demo.install(mode) + tool).isFile());
@@ -1015,13 +1045,22 @@ void TestSetupUpdateRuns::serverInstallStaysMarked()
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(checkFile(), QByteArray("1 4"));
         QCOMPARE(updatedemo::readAll(restore + "update.mark"), mark);
-        QVERIFY(treesnap::writeFile(served, bundle));
+        QVERIFY(treesnap::writeFile(server + "004.pck", bundle));
         r = runner.run(demo.program(mode), uri + QStringList{"-auto"});
         QVERIFY2(r.finished, r.output.constData());
-    }
-    else  // installed before the list was counted: nothing is left to offer
+    } else if (left == "004.pck") {  // installed before the list was counted: nothing is left to offer
         QVERIFY2(r.output.contains("No new updates detected"), r.output.constData());
-    QVERIFY(treesnap::writeFile(served, bundle));
+    } else {  // undone with its restore bundle, or after its download: installed by the same run
+        const int undone = r.output.indexOf(" --- removing update 004\n");
+        const QByteArray removed = " --- left download removed: MD5 sum mismatch for restorepackage '"
+                                   + (restore + "tmp/004.rst").toLatin1();
+        if (left == "004.rst")
+            QVERIFY2(undone >= 0, r.output.constData());
+        else
+            QVERIFY2(undone < 0 && r.output.contains(removed), r.output.constData());
+        QVERIFY2(r.output.indexOf(" --- applying update 004\n") > undone, r.output.constData());
+    }
+    QVERIFY(treesnap::writeFile(server + "004.pck", bundle));
     QVERIFY2(r.exitCode == 0, r.output.constData());
     QVERIFY(!QFile::exists(restore + "update.mark"));
     QCOMPARE(updatedemo::restoreIds(restore), (QStringList{"001", "002", "003", "004"}));

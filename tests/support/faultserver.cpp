@@ -72,11 +72,37 @@ void FaultServer::readRequest(QTcpSocket* socket)
     socket->setProperty("pending", pending);
 }
 
-void FaultServer::sendBody(QTcpSocket* socket, QByteArray const& status, QByteArray const& extra)
+void FaultServer::sendBody(QTcpSocket* socket, QByteArray const& status, QByteArray const& extra,
+                           QByteArray const& content)
 {
     socket->write("HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n" + extra
-                  + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
-    socket->write(body);
+                  + "Content-Length: " + QByteArray::number(content.size()) + "\r\n\r\n");
+    socket->write(content);
+}
+
+QByteArray FaultServer::bodyFor(QByteArray const& head) const
+{
+    // "GET /path HTTP/1.1"
+    QList<QByteArray> const words = head.left(head.indexOf('\r')).split(' ');
+    return bodies.value(words.value(1), body);
+}
+
+void FaultServer::hold(QTcpSocket* socket, QByteArray const& content)
+{
+    int const half = content.size() / 2;
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                  + QByteArray::number(content.size()) + "\r\n\r\n" + content.left(half));
+    socket->flush();
+    held.append({socket, content.mid(half)});
+}
+
+void FaultServer::release()
+{
+    released = true;
+    for (HeldReply const& reply : qAsConst(held))
+        if (reply.socket && reply.socket->state() == QAbstractSocket::ConnectedState)
+            reply.socket->write(reply.rest);
+    held.clear();
 }
 
 void FaultServer::challenge(QTcpSocket* socket, QByteArray const& status, QByteArray const& field)
@@ -153,13 +179,13 @@ void FaultServer::answer(QTcpSocket* socket, QByteArray const& head)
         break;
     case Unauthorized:
         if (loginMatches(head, "Authorization"))
-            sendBody(socket, "200 OK", QByteArray());
+            sendBody(socket, "200 OK", QByteArray(), body);
         else
             challenge(socket, "401 Unauthorized", "WWW-Authenticate");
         break;
     case ProxyAuth:
         if (loginMatches(head, "Proxy-Authorization"))
-            sendBody(socket, "200 OK", QByteArray());
+            sendBody(socket, "200 OK", QByteArray(), body);
         else
             challenge(socket, "407 Proxy Authentication Required", "Proxy-Authenticate");
         break;
@@ -176,7 +202,13 @@ void FaultServer::answer(QTcpSocket* socket, QByteArray const& head)
         break;
     }
     case Ok:
-        sendBody(socket, "200 OK", QByteArray());
+        sendBody(socket, "200 OK", QByteArray(), bodyFor(head));
+        break;
+    case Held:
+        if (released)
+            sendBody(socket, "200 OK", QByteArray(), bodyFor(head));
+        else
+            hold(socket, bodyFor(head));
         break;
     case Pieces:
         sendPieces(socket, QList<QByteArray>{announce} + bodyPieces());

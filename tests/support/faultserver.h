@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
+#include <QPointer>
 #include <QTcpServer>
 
 class QTcpSocket;
@@ -9,8 +11,8 @@ class QTcpSocket;
 namespace velxtest {
 
 // An HTTP server on 127.0.0.1 inside the test for the replies nginx will not
-// make: it answers every request the same way, as its mode says, and keeps the
-// head of every request it got.
+// make: it answers every request the same way, as its mode says (with a body of the
+// request's path where one is set), and keeps the head of every request it got.
 class FaultServer : public QTcpServer
 {
     Q_OBJECT
@@ -28,7 +30,9 @@ public:
         Pieces,            // 200 with Content-Length, the body in pieces, the last one with the close
         Chunked,           // 200 with a chunked body in pieces, ended by the empty chunk
         ChunkedCut,        // a chunked body cut after the first byte of its last chunk, then closed
-        ChunkedUnended     // whole chunks, then closed without the empty chunk that ends them
+        ChunkedUnended,    // whole chunks, then closed without the empty chunk that ends them
+        Held               // announces the whole body, sends half, the rest at release();
+                           // from then on as Ok
     };
 
     explicit FaultServer(Mode mode = Ok, QObject* parent = nullptr);
@@ -40,6 +44,10 @@ public:
 
     void setMode(Mode m) { mode = m; }
     void setBody(QByteArray const& b) { body = b; }
+    // The body of the requests for this path ("/name"), in the modes Ok and Held.
+    void setBodyFor(QByteArray const& path, QByteArray const& b) { bodies.insert(path, b); }
+    // Held: sends the rest of every held body and answers whole from now on.
+    void release();
     QByteArray const& payload() const { return body; }
     void setCredentials(QByteArray const& user, QByteArray const& password);
     void setLocation(QByteArray const& target) { location = target; }
@@ -54,7 +62,10 @@ private:
     void acceptConnections();
     void readRequest(QTcpSocket* socket);
     void answer(QTcpSocket* socket, QByteArray const& head);
-    void sendBody(QTcpSocket* socket, QByteArray const& status, QByteArray const& extra);
+    void sendBody(QTcpSocket* socket, QByteArray const& status, QByteArray const& extra,
+                  QByteArray const& content);
+    QByteArray bodyFor(QByteArray const& head) const;
+    void hold(QTcpSocket* socket, QByteArray const& content);
     void challenge(QTcpSocket* socket, QByteArray const& status, QByteArray const& field);
     bool loginMatches(QByteArray const& head, QByteArray const& field) const;
     // Writes the pieces one turn apart, so the client reads them one by one, then
@@ -68,6 +79,13 @@ private:
     QByteArray expectedLogin; // base64 of "user:password"
     QByteArray location;
     QList<QByteArray> heads;
+    QMap<QByteArray, QByteArray> bodies;
+    struct HeldReply {
+        QPointer<QTcpSocket> socket;
+        QByteArray rest;
+    };
+    QList<HeldReply> held;
+    bool released = false;
 };
 
 } // namespace velxtest

@@ -27,18 +27,21 @@ bool TestCa::runOpenssl(QStringList const& args)
     return true;
 }
 
-bool TestCa::create(QString const& commonName)
+bool TestCa::create(QString const& commonName, QStringList const& hostNames)
 {
     if (!dir.isValid()) {
         error = QStringLiteral("no temporary directory");
         return false;
     }
+    QString names = QStringLiteral("IP:127.0.0.1,DNS:localhost");
+    for (QString const& host : hostNames)
+        names += QStringLiteral(",DNS:") + host;
     QFile ext(dir.filePath(QStringLiteral("server.ext")));
     if (!ext.open(QIODevice::WriteOnly)
         || ext.write("basicConstraints=CA:FALSE\n"
                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
                      "extendedKeyUsage=serverAuth\n"
-                     "subjectAltName=IP:127.0.0.1,DNS:localhost\n") < 0
+                     "subjectAltName=" + names.toUtf8() + "\n") < 0
         || !ext.flush()) {
         error = ext.errorString();
         return false;

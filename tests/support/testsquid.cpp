@@ -94,6 +94,27 @@ bool TestSquid::prepareDirectory(QString const& user, QString const& password)
     return true;
 }
 
+void TestSquid::refuseTunnelsTo(quint16 port, int status)
+{
+    refusals.append({port, status});
+}
+
+// Each refusal names its port's ACL last on its deny line, so that its deny_info
+// (the status) applies.
+QString TestSquid::tunnelRules() const
+{
+    if (refusals.isEmpty())
+        return QString();
+    QString rules = QStringLiteral("acl tunnel method CONNECT\n");
+    for (TunnelRefusal const& r : refusals) {
+        const QString acl = QStringLiteral("refused_port_%1").arg(r.port);
+        rules += QStringLiteral("acl %1 port %2\n").arg(acl).arg(r.port);
+        rules += QStringLiteral("deny_info %1:ERR_ACCESS_DENIED %2\n").arg(r.status).arg(acl);
+        rules += QStringLiteral("http_access deny tunnel %1\n").arg(acl);
+    }
+    return rules;
+}
+
 bool TestSquid::writeConfig()
 {
     const QString p = dir.path() + QLatin1Char('/');
@@ -103,8 +124,9 @@ bool TestSquid::writeConfig()
     conf += QStringLiteral("auth_param basic program %1 %2passwd\n").arg(QLatin1String(basicHelper), p);
     conf += QStringLiteral("auth_param basic children 1 startup=1 idle=1\n"
                            "auth_param basic realm velx test proxy\n"
-                           "acl auth proxy_auth REQUIRED\n"
-                           "http_access allow auth\n"
+                           "acl auth proxy_auth REQUIRED\n");
+    conf += tunnelRules();
+    conf += QStringLiteral("http_access allow auth\n"
                            "http_access deny all\n"
                            "cache deny all\n");
     // In its own folder, without a pid file, and quick to stop (it waits 30 s for open

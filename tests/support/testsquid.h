@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -21,6 +22,9 @@ public:
 
     // Listens on a port below 10000, which the proxy dialog can take.
     bool start(QString const& user, QString const& password);
+    // Before start(): squid refuses a tunnel (CONNECT) to this port with this status,
+    // before it asks for a login.
+    void refuseTunnelsTo(quint16 port, int status = 403);
     void stop();
     bool isRunning() const;
 
@@ -36,10 +40,17 @@ public:
 private:
     bool prepareDirectory(QString const& user, QString const& password);
     bool writeConfig();
+    QString tunnelRules() const;
     bool waitUntilListening(int timeoutMs);
     static quint16 freeLowPort(quint16 from);
 
+    struct TunnelRefusal {
+        quint16 port;
+        int status;
+    };
+
     QTemporaryDir dir;
+    QList<TunnelRefusal> refusals;
     QProcess process;
     quint16 proxyPort = 0;
     QString error;

@@ -23,17 +23,40 @@ bool Unprivileged::available()
 
 QStringList Unprivileged::wrap(QString const& program, QStringList const& args)
 {
-    QStringList cmd{QString::fromLatin1(setprivBinary), "--reuid=65534", "--regid=65534",
-                    "--clear-groups", "--", program};
+    return wrapAs(User(), program, args);
+}
+
+QStringList Unprivileged::wrapAs(User const& user, QString const& program, QStringList const& args)
+{
+    QStringList groups;
+    for (unsigned const group : user.groups)
+        groups << QString::number(group);
+    QStringList cmd{QString::fromLatin1(setprivBinary), QStringLiteral("--reuid=%1").arg(user.uid),
+                    QStringLiteral("--regid=%1").arg(user.gid),
+                    groups.isEmpty() ? QStringLiteral("--clear-groups")
+                                     : QStringLiteral("--groups=") + groups.join(','),
+                    "--", program};
     return cmd + args;
+}
+
+Unprivileged::Result Unprivileged::runAs(User const& user, QString const& program,
+                                         QStringList const& args, int timeoutMs)
+{
+    return runCommand(wrapAs(user, program, args), QString(), timeoutMs,
+                      QProcessEnvironment::systemEnvironment());
 }
 
 Unprivileged::Result Unprivileged::run(QString const& program, QStringList const& args,
                                        QString const& workingDir, int timeoutMs,
                                        QProcessEnvironment const& env)
 {
+    return runCommand(wrap(program, args), workingDir, timeoutMs, env);
+}
+
+Unprivileged::Result Unprivileged::runCommand(QStringList const& cmd, QString const& workingDir,
+                                              int timeoutMs, QProcessEnvironment const& env)
+{
     Result result;
-    QStringList const cmd = wrap(program, args);
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.setProcessEnvironment(env);

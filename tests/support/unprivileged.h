@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -26,6 +27,21 @@ public:
                       QProcessEnvironment const& env = QProcessEnvironment::systemEnvironment());
     // The command line that run() uses, for callers that start the child themselves.
     static QStringList wrap(QString const& program, QStringList const& args);
+
+    // Another user than nobody: its user and group ids and its only supplementary groups.
+    struct User {
+        unsigned uid = nobodyId;
+        unsigned gid = nobodyId;
+        QList<unsigned> groups;
+    };
+    static Result runAs(User const& user, QString const& program, QStringList const& args,
+                        int timeoutMs = 30000);
+    static QStringList wrapAs(User const& user, QString const& program, QStringList const& args);
+
+    // A command line as it stands, as whoever runs the tests.
+    static Result runCommand(QStringList const& cmd, QString const& workingDir = QString(),
+                             int timeoutMs = 30000,
+                             QProcessEnvironment const& env = QProcessEnvironment::systemEnvironment());
 
     static constexpr unsigned nobodyId = 65534;
 };

@@ -122,6 +122,8 @@ private slots:
     void errorMessages();
     void connectionProblemCodes_data();
     void connectionProblemCodes();
+    void proxyInUseFollowsTheRoute_data();
+    void proxyInUseFollowsTheRoute();
 
 private:
     QUrl fileUrl(QString const& name) const { return QUrl::fromLocalFile(www.filePath(name)); }
@@ -874,37 +876,97 @@ void TestDownloadManager::errorMessages()
 void TestDownloadManager::connectionProblemCodes_data()
 {
     QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("proxyInUse");
     QTest::addColumn<bool>("problem");
-    QTest::newRow("no error") << 0 << false;
-    QTest::newRow("connection refused") << int(QNetworkReply::ConnectionRefusedError) << true;
-    QTest::newRow("remote host closed") << int(QNetworkReply::RemoteHostClosedError) << false;
-    QTest::newRow("host not found") << int(QNetworkReply::HostNotFoundError) << true;
-    QTest::newRow("time-out") << int(QNetworkReply::TimeoutError) << true;
-    QTest::newRow("cancelled") << int(QNetworkReply::OperationCanceledError) << false;
-    QTest::newRow("TLS handshake failed") << int(QNetworkReply::SslHandshakeFailedError) << false;
-    QTest::newRow("unknown network error") << int(QNetworkReply::UnknownNetworkError) << false;
+    QTest::newRow("no error") << 0 << false << false;
+    QTest::newRow("connection refused") << int(QNetworkReply::ConnectionRefusedError) << false << true;
+    QTest::newRow("remote host closed") << int(QNetworkReply::RemoteHostClosedError) << false << false;
+    QTest::newRow("host not found") << int(QNetworkReply::HostNotFoundError) << false << true;
+    QTest::newRow("time-out") << int(QNetworkReply::TimeoutError) << false << true;
+    QTest::newRow("cancelled") << int(QNetworkReply::OperationCanceledError) << false << false;
+    QTest::newRow("TLS handshake failed") << int(QNetworkReply::SslHandshakeFailedError) << false << false;
+    QTest::newRow("unknown network error") << int(QNetworkReply::UnknownNetworkError) << false << false;
     // A wrong proxy setting or password is mended only by asking for the proxy again.
-    QTest::newRow("proxy connection refused") << int(QNetworkReply::ProxyConnectionRefusedError) << true;
-    QTest::newRow("proxy connection closed") << int(QNetworkReply::ProxyConnectionClosedError) << true;
-    QTest::newRow("proxy not found") << int(QNetworkReply::ProxyNotFoundError) << true;
-    QTest::newRow("proxy time-out") << int(QNetworkReply::ProxyTimeoutError) << true;
+    QTest::newRow("proxy connection refused")
+        << int(QNetworkReply::ProxyConnectionRefusedError) << false << true;
+    QTest::newRow("proxy connection closed")
+        << int(QNetworkReply::ProxyConnectionClosedError) << false << true;
+    QTest::newRow("proxy not found") << int(QNetworkReply::ProxyNotFoundError) << false << true;
+    QTest::newRow("proxy time-out") << int(QNetworkReply::ProxyTimeoutError) << false << true;
     QTest::newRow("proxy authentication required")
-        << int(QNetworkReply::ProxyAuthenticationRequiredError) << true;
-    QTest::newRow("unknown proxy error") << int(QNetworkReply::UnknownProxyError) << false;
-    QTest::newRow("content not found") << int(QNetworkReply::ContentNotFoundError) << false;
-    QTest::newRow("server login required") << int(QNetworkReply::AuthenticationRequiredError) << false;
-    QTest::newRow("internal server error") << int(QNetworkReply::InternalServerError) << false;
+        << int(QNetworkReply::ProxyAuthenticationRequiredError) << false << true;
+    QTest::newRow("unknown proxy error") << int(QNetworkReply::UnknownProxyError) << false << true;
+    QTest::newRow("content not found") << int(QNetworkReply::ContentNotFoundError) << false << false;
+    QTest::newRow("server login required")
+        << int(QNetworkReply::AuthenticationRequiredError) << false << false;
+    QTest::newRow("internal server error") << int(QNetworkReply::InternalServerError) << false << false;
+    // Through a proxy, Qt reports a refused tunnel as an unknown network error; what the
+    // server itself does wrong behind the tunnel stays the server's.
+    QTest::newRow("unknown network error, proxy in use")
+        << int(QNetworkReply::UnknownNetworkError) << true << true;
+    QTest::newRow("unknown proxy error, proxy in use")
+        << int(QNetworkReply::UnknownProxyError) << true << true;
+    QTest::newRow("proxy authentication required, proxy in use")
+        << int(QNetworkReply::ProxyAuthenticationRequiredError) << true << true;
+    QTest::newRow("remote host closed, proxy in use")
+        << int(QNetworkReply::RemoteHostClosedError) << true << false;
+    QTest::newRow("TLS handshake failed, proxy in use")
+        << int(QNetworkReply::SslHandshakeFailedError) << true << false;
+    QTest::newRow("content not found, proxy in use")
+        << int(QNetworkReply::ContentNotFoundError) << true << false;
 }
 
 void TestDownloadManager::connectionProblemCodes()
 {
     QFETCH(int, code);
+    QFETCH(bool, proxyInUse);
     QFETCH(bool, problem);
     DownloadData d;
     d.init();
     d.networkError = code;
+    d.proxyInUse = proxyInUse;
     d.setError(nullptr, false);
     QCOMPARE(d.connectionProblem, problem);
+}
+
+void TestDownloadManager::proxyInUseFollowsTheRoute_data()
+{
+    QTest::addColumn<int>("proxyType");
+    QTest::addColumn<QString>("url");  // "<nginx>" stands for the loopback server
+    QTest::addColumn<bool>("proxyInUse");
+    const int http = QNetworkProxy::HttpProxy;
+    // Names that are not loopback go to the proxy and are never resolved here.
+    QTest::newRow("no proxy") << int(QNetworkProxy::NoProxy) << "<nginx>" << false;
+    QTest::newRow("http proxy, http") << http << "http://update.velx.invalid/a.bin" << true;
+    QTest::newRow("http proxy, https") << http << "https://update.velx.invalid/a.bin" << true;
+    QTest::newRow("socks5 proxy, https")
+        << int(QNetworkProxy::Socks5Proxy) << "https://update.velx.invalid/a.bin" << true;
+    QTest::newRow("http proxy, loopback server") << http << "<nginx>" << false;
+    QTest::newRow("http proxy, local file") << http << "<file>" << false;
+}
+
+// Only a request that really goes to the proxy counts its failures as the proxy's.
+void TestDownloadManager::proxyInUseFollowsTheRoute()
+{
+    QFETCH(int, proxyType);
+    QFETCH(QString, url);
+    QFETCH(bool, proxyInUse);
+    const quint16 nowhere = TestNginx::freePort();
+    QVERIFY(nowhere != 0);
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::ProxyType(proxyType), "127.0.0.1", nowhere));
+    const QUrl target = url == "<nginx>" ? nginx.httpUrl("missing.bin")
+                        : url == "<file>" ? fileUrl("missing.bin")
+                                          : QUrl(url);
+    DownloadManager m;
+    m.setDestination(qtx::DnlToMemory);
+    Recorder r(&m);
+    m.download(target);
+    QVERIFY(r.waitFor(qtx::DnlQueueDone));
+    QCOMPARE(r.last(qtx::DnlStarted).proxyInUse, proxyInUse);
+    DownloadData const done = r.last(qtx::DnlQueueDone);
+    QCOMPARE(done.proxyInUse, proxyInUse);
+    QVERIFY(done.networkError != 0);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadManager)

@@ -1,6 +1,7 @@
 #include "toolkit/qtx_dnlmanager.h"
 #include "support/payload.h"
 #include "support/privatenet.h"
+#include "support/testca.h"
 #include "support/testnginx.h"
 #include "support/testsquid.h"
 
@@ -25,6 +26,8 @@ private slots:
     void proxyLogins_data();
     void proxyLogins();
     void wrongThenRightPassword();
+    void refusedTunnel_data();
+    void refusedTunnel();
 
 private:
     QUrl proxied(QString const& path) const
@@ -41,12 +44,22 @@ private:
     };
     Outcome fetch(DownloadManager& m, QList<QUrl> const& urls);
     QByteArray logSince(int offset) const { return squid.accessLog().mid(offset); }
+    QUrl tunnelled(quint16 port) const
+    {
+        return QUrl(QStringLiteral("https://%1:%2/second.bin")
+                        .arg(QLatin1String(PrivateNet::testHost))
+                        .arg(port));
+    }
 
     QTemporaryDir www;
     QTemporaryDir out;
     QByteArray payload;
+    TestCa ca;
     TestNginx nginx;
     TestSquid squid;
+    // Tunnels squid refuses, by status: 403 is the https server's own port, the others
+    // lead nowhere (squid refuses before it connects).
+    QMap<int, quint16> refusedPorts;
 };
 
 namespace {
@@ -61,11 +74,21 @@ void TestDownloadProxy::initTestCase()
     if (!TestSquid::available(&why))
         VELX_SKIP_UNLESS_CI(why);
     QVERIFY(www.isValid() && out.isValid());
+    QVERIFY2(ca.create(), qPrintable(ca.errorText()));
     // More than one read of the network layer, so the transfer comes in pieces.
     payload = patterned(3 * 1024 * 1024 + 17, 7);
     QVERIFY(writeFile(www.filePath("file.bin"), payload));
     QVERIFY(writeFile(www.filePath("second.bin"), patterned(1000, 8)));
-    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorText()));
+    QVERIFY2(nginx.start(www.path(), &ca), qPrintable(nginx.errorText()));
+    refusedPorts.insert(403, nginx.httpsPort());
+    for (int status : {404, 500, 503}) {
+        quint16 port = 0;
+        while (port == 0 || std::find(refusedPorts.cbegin(), refusedPorts.cend(), port) != refusedPorts.cend())
+            QVERIFY((port = TestNginx::freePort()) != 0);
+        refusedPorts.insert(status, port);
+    }
+    for (auto it = refusedPorts.cbegin(); it != refusedPorts.cend(); ++it)
+        squid.refuseTunnelsTo(it.value(), it.key());
     QVERIFY2(squid.start(proxyUser, proxyPassword), qPrintable(squid.errorText()));
 }
 
@@ -176,6 +199,43 @@ void TestDownloadProxy::wrongThenRightPassword()
     QCOMPARE(o.done.networkError, 0);
     QVERIFY(!o.done.connectionProblem);
     QCOMPARE(m.buffer, patterned(1000, 8));
+}
+
+void TestDownloadProxy::refusedTunnel_data()
+{
+    QTest::addColumn<int>("status");  // squid's answer to CONNECT
+    QTest::addColumn<int>("error");
+    // Qt names a refused tunnel ("Proxy denied connection") and a proxy's unexpected
+    // answer ("Error communicating with HTTP proxy") as it names an unknown network error.
+    QTest::newRow("403 for the https server") << 403 << int(QNetworkReply::UnknownNetworkError);
+    QTest::newRow("500") << 500 << int(QNetworkReply::UnknownNetworkError);
+    QTest::newRow("404") << 404 << int(QNetworkReply::HostNotFoundError);
+    QTest::newRow("503") << 503 << int(QNetworkReply::ConnectionRefusedError);
+}
+
+// Whatever the proxy answers to a tunnel it will not open, the window must ask for the
+// proxy again: nothing else can mend it.
+void TestDownloadProxy::refusedTunnel()
+{
+    QFETCH(int, status);
+    QFETCH(int, error);
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", squid.port(), proxyUser, proxyPassword));
+    const int logStart = squid.accessLog().size();
+
+    DownloadManager m;
+    m.setDestination(qtx::DnlToMemory);
+    const Outcome o = fetch(m, {tunnelled(refusedPorts.value(status))});
+    QVERIFY2(o.finished, logSince(logStart).constData());
+    QCOMPARE(o.ends.size(), 1);
+    QCOMPARE(o.ends.first().status, int(qtx::DnlFailed));
+    QCOMPARE(o.done.networkError, error);
+    QVERIFY(o.done.connectionProblem);
+    const QByteArray log = logSince(logStart);
+    const QByteArray target = QByteArray(PrivateNet::testHost) + ':'
+                              + QByteArray::number(refusedPorts.value(status));
+    QVERIFY2(log.contains(" CONNECT " + target + ' '), log.constData());
+    QVERIFY2(log.contains("TCP_DENIED/" + QByteArray::number(status) + ' '), log.constData());
 }
 
 // The namespaces belong to the thread that makes them: enter them before Qt starts any.

@@ -11,7 +11,9 @@
 // A positive VELX_FSIZE_LIMIT (bytes) caps the size of every file written after the
 // inputs were read; SIGXFSZ is ignored so writes fail with EFBIG as on a full disk. A
 // positive VELX_NOFILE_LIMIT sets both descriptor limits then (a test cannot raise its
-// own hard limit again without CAP_SYS_RESOURCE).
+// own hard limit again without CAP_SYS_RESOURCE). With VELX_CONSOLE=1 the engine's lines
+// go to standard output, and a last line tells whether the installation was touched:
+// "TREE CHANGED" or "TREE UNCHANGED".
 // "READY" is printed once the inputs are read. Exit code 0 on success, 1 with the
 // error text on standard error, 2 for bad usage or inputs.
 
@@ -65,6 +67,26 @@ int finish(const QString& error)
     return 1;
 }
 
+bool consoleWanted()
+{
+    return qEnvironmentVariableIntValue("VELX_CONSOLE") == 1;
+}
+
+// Applies as the update page does, telling on request whether the tree was touched.
+QString applyAndTell(CUpdateData& list, QString const& id, QString const& md5, QString const& packageDir,
+                     QString const& installDir, CUpdateData* restoreData, QString const& restoreDir,
+                     bool isRestore)
+{
+    bool changed = false;
+    const QString error = list.applyUpdate(id, md5, packageDir, installDir, restoreData, restoreDir,
+                                           consoleWanted(), isRestore, &changed);
+    if (consoleWanted()) {
+        std::fputs(changed ? "TREE CHANGED\n" : "TREE UNCHANGED\n", stdout);
+        std::fflush(stdout);
+    }
+    return error;
+}
+
 void setupRestoreList(CUpdateData& list)
 {
     list.listFileName = QStringLiteral("restores.xml");
@@ -86,8 +108,8 @@ int apply(const QString& packageDir, const QString& installDir, const QString& r
         return 2;
     }
     ready();
-    return finish(server.applyUpdate(id, item->checksum, packageDir, installDir, &restore,
-                                     restoreDir, false, false));
+    return finish(applyAndTell(server, id, item->checksum, packageDir, installDir, &restore,
+                               restoreDir, false));
 }
 
 int applyServer(const QString& packageDir, const QString& installDir, const QString& id)
@@ -100,8 +122,8 @@ int applyServer(const QString& packageDir, const QString& installDir, const QStr
         return 2;
     }
     ready();
-    return finish(server.applyUpdate(id, item->checksum, packageDir, installDir, nullptr, QString(),
-                                     false, false));
+    return finish(applyAndTell(server, id, item->checksum, packageDir, installDir, nullptr, QString(),
+                               false));
 }
 
 int rollback(const QString& installDir, const QString& restoreDir, const QString& id)
@@ -114,8 +136,8 @@ int rollback(const QString& installDir, const QString& restoreDir, const QString
         return 2;
     }
     ready();
-    QString result = restore.applyUpdate(id, QString(), restoreDir, installDir, nullptr, QString(),
-                                         false, true);
+    QString result = applyAndTell(restore, id, QString(), restoreDir, installDir, nullptr, QString(),
+                                  true);
     if (result.isEmpty())
         result = restore.removeUpdate(id, restoreDir, false);
     return finish(result);

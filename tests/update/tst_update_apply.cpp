@@ -337,6 +337,8 @@ private slots:
     void pathBelowFolderOwnerCannotSearch();
     void ownerUpdatesAndRollsBack_data();
     void ownerUpdatesAndRollsBack();
+    void rollbackOfARefusedRemoval_data();
+    void rollbackOfARefusedRemoval();
     void specialFileCannotBeCarried_data();
     void specialFileCannotBeCarried();
     void restoreBundleGoesWithItsRecord_data();
@@ -1936,6 +1938,95 @@ void TestUpdateApply::ownerUpdatesAndRollsBack()
     }
     const Tree back = withoutExtraEmptyDirs(old, installedTree(s.inst));
     QVERIFY2(back == old, qPrintable(diff(old, back)));
+}
+
+void TestUpdateApply::rollbackOfARefusedRemoval_data()
+{
+    QTest::addColumn<bool>("serverMode");
+    QTest::addColumn<QString>("meanwhile");  // what the owner does to the kept files before the rollback
+    for (bool server : {false, true}) {
+        const QString mode = server ? ", server" : ", local";
+        QTest::newRow(qPrintable("kept files untouched" + mode)) << server << "nothing";
+        QTest::newRow(qPrintable("a kept file's mode changed" + mode)) << server << "mode";
+        QTest::newRow(qPrintable("a kept file's contents changed" + mode)) << server << "contents";
+    }
+}
+
+// An update whose removals its owner's shut folder refuses still installs; its rollback
+// finds there the very files it carries and leaves them, giving back a changed mode. A
+// kept file that differs cannot be written there: the rollback fails before its first
+// change and loses nothing.
+void TestUpdateApply::rollbackOfARefusedRemoval()
+{
+    QFETCH(bool, serverMode);
+    QFETCH(QString, meanwhile);
+    if (!velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to apply as an ordinary owner");
+    Site s;
+    buildOldTree(s);
+    const QString old = s.in("share/ro/old.txt");
+    const QString other = s.in("share/ro/other.txt");
+    QVERIFY(writeFile(old, "executable", 0755));
+    QVERIFY(writeFile(other, "data", 0640));
+    BundleSpec spec;
+    spec.removeList = QStringList{"share/ro/old.txt", "share/ro/other.txt"};
+    spec.copyTargets = QStringList{"bin/tool"};
+    spec.copySources = QStringList{s.src + "/tool"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    QVERIFY(giveToNobody(s.tmp.path()));
+    QVERIFY(::chmod(QFile::encodeName(s.in("share/ro")).constData(), 0555) == 0);
+    const Tree before = installedTree(s.inst);
+    QString restoreDir = s.restore;
+    if (serverMode) {
+        // The server's restore bundle, made by the maintainer from the tree of before.
+        CUpdateData maintainer;
+        useRestoreList(maintainer);
+        QCOMPARE(maintainer.makeRestoreBundle("001", s.server, s.inst + "/", "16.12.26", "undo",
+                                              spec.copyTargets, QStringList(), spec.removeList,
+                                              QStringList(), QStringList(), QStringList(),
+                                              QStringList(), QString(), true, false),
+                 QString());
+        restoreDir = s.server;
+        QVERIFY(giveToNobody(s.server));
+    }
+    const QStringList apply = serverMode ? QStringList{"apply-server", s.server, s.inst, "001"}
+                                         : QStringList{"apply", s.server, s.inst, s.restore, "001"};
+    const auto installed = velxtest::Unprivileged::run(VELX_KILL_DRIVER, apply);
+    QVERIFY2(installed.exitCode == 0, qPrintable(installed.output));
+    QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));
+    QCOMPARE(readAll(old), QByteArray("executable"));
+    QCOMPARE(modeOf(old), 0755);
+
+    if (meanwhile == "mode")
+        QVERIFY(::chmod(QFile::encodeName(old).constData(), 0644) == 0);
+    if (meanwhile == "contents") {
+        QFile edit(other);
+        QVERIFY(edit.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(edit.write("edited"), qint64(6));
+        edit.close();
+    }
+    const Tree kept = installedTree(s.inst);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELX_CONSOLE", "1");
+    const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER, {"rollback", s.inst, restoreDir, "001"},
+                                               QString(), 30000, env);
+    const QString left = "   ... file '" + old + ":7755' written\n";
+    if (meanwhile == "contents") {
+        QVERIFY2(r.exitCode == 1, qPrintable(r.output));
+        QVERIFY2(r.output.contains(left), qPrintable(r.output));
+        QVERIFY2(r.output.contains("Cannot open file '" + other + "' for writing: Permission denied\n"),
+                 qPrintable(r.output));
+        QVERIFY2(r.output.contains("TREE UNCHANGED\n"), qPrintable(r.output));
+        const Tree after = installedTree(s.inst);
+        QVERIFY2(after == kept, qPrintable(diff(kept, after)));
+        QVERIFY(QFile::exists(restoreDir + "/001.rst"));
+    } else {
+        QVERIFY2(r.exitCode == 0, qPrintable(r.output));
+        QVERIFY2(r.output.contains(left), qPrintable(r.output));
+        const Tree back = installedTree(s.inst);
+        QVERIFY2(back == before, qPrintable(diff(before, back)));
+    }
 }
 
 void TestUpdateApply::specialFileCannotBeCarried_data()
