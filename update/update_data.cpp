@@ -1102,6 +1102,28 @@ QString existingDirAbove(QString const& absPath, QString const& root)
     return top;
 }
 
+// A folder that does not let the owner make a file in it: the new contents cannot be
+// put beside the old file.
+bool refusedByFolder(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Reads exactly size bytes; false at an early end or a failure.
+bool readFully(int fd, char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
 bool allowedBy(QStringList const& excludedPrefixes, QString const& path)
 {
     for (QString const& prefix : excludedPrefixes)
@@ -1383,10 +1405,23 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
     if (!out) {
         out = std::make_shared<CSafeFile>(abs);
         if (!out->open(0600)) {
-            error = cannotWrite(abs, out->reason());
-            return false;
+            // A folder its owner shut may already hold the file: so the rollback of an
+            // update whose removal it refused finds what it carries.
+            const bool kept = found == Found::File && refusedByFolder(out->errorNumber())
+                              && keepsCarriedFile(abs, entry.offset, permsToMode(int(perms)), reread, error);
+            if (!kept) {
+                if (error.isEmpty())
+                    error = cannotWrite(abs, out->reason());
+                return false;
+            }
+            printMessage(QStringLiteral("   ... file '") + abs + permissions_line(perms)
+                             + QStringLiteral("' written"),
+                         console);
+            return true;
         }
-        if (!reread(entry.offset, *out, error)) {
+        CSafeFile& file = *out;
+        const CInflater::Sink toFile = [&file](char const* data, qint64 size) { return file.write(data, size); };
+        if (!reread(entry.offset, toFile, error)) {
             if (error.isEmpty())
                 error = cannotWrite(abs, out->reason());
             return false;
@@ -1403,6 +1438,32 @@ bool CUpdateData::commitEntry(StagedEntry& entry, CInstallPath& paths, Reread co
     return true;
 }
 
+// Whether abs, a file that cannot be written anew, already holds the contents of the
+// field at offset, compared piece by piece as they are uncompressed, and has the mode or
+// takes it; a mode given counts as a change. error is set only for a damaged field.
+bool CUpdateData::keepsCarriedFile(QString const& abs, qint64 offset, mode_t mode, Reread const& reread,
+                                   QString& error)
+{
+    const int fd = ::open(QFile::encodeName(abs).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    QByteArray piece;
+    const CInflater::Sink sameAsFile = [fd, &piece](char const* data, qint64 size) {
+        piece.resize(int(size));
+        return readFully(fd, piece.data(), size) && std::memcmp(piece.constData(), data, size_t(size)) == 0;
+    };
+    char more = 0;
+    bool kept = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && reread(offset, sameAsFile, error)
+                && ::read(fd, &more, 1) == 0;  // and no more than them
+    if (kept && (st.st_mode & 07777) != mode) {
+        kept = ::fchmod(fd, mode) == 0;
+        m_treeTouched = m_treeTouched || kept;
+    }
+    ::close(fd);
+    return kept;
+}
+
 // Puts the contents in place in bundle order, so a path named twice ends with the last.
 QString CUpdateData::commitContents(QString const& file, QList<StagedEntry>& staged,
                                     CInstallPath& paths, bool console)
@@ -1411,7 +1472,7 @@ QString CUpdateData::commitContents(QString const& file, QList<StagedEntry>& sta
     // whole, so a damaged one here was changed meanwhile.
     std::unique_ptr<CBundleReader> again;
     CInflater inflater;
-    const Reread reread = [&](qint64 offset, CSafeFile& out, QString& failure) {
+    const Reread reread = [&](qint64 offset, CInflater::Sink const& sink, QString& failure) {
         if (!again) {
             again = std::make_unique<CBundleReader>(file);
             again->setHashing(false);
@@ -1426,7 +1487,7 @@ QString CUpdateData::commitContents(QString const& file, QList<StagedEntry>& sta
             failure = again->errorString();
             return false;
         }
-        const CInflater::Result result = inflater.inflate(*again, streamSize, length, &out);
+        const CInflater::Result result = inflater.inflate(*again, streamSize, length, sink);
         if (result == CInflater::Damaged)
             failure = inflater.errorString();
         return result == CInflater::Done;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/update_bundlereader.h"
+#include "update/update_inflater.h"
 #include "update/update_installpath.h"
 #include "update/update_item.h"
 
@@ -186,9 +187,9 @@ private:
         qint64 offset = 0;
         std::shared_ptr<CSafeFile> file;
     };
-    // Writes the field at an offset of the bundle into a file; false with an error text
-    // for a damaged field, or an empty one when the write failed.
-    using Reread = std::function<bool(qint64 offset, CSafeFile& out, QString& error)>;
+    // Uncompresses the field at an offset of the bundle into a sink; false with an error
+    // text for a damaged field, or an empty one when the sink stopped it.
+    using Reread = std::function<bool(qint64 offset, CInflater::Sink const& sink, QString& error)>;
     QString stageContents(CBundleReader& reader, CBundleReader::Header const& header,
                           CInstallPath& paths, QStringList const& excludedAfter,
                           QList<StagedEntry>& staged);
@@ -196,6 +197,8 @@ private:
                            QStringList& excludedPrefixes);
     bool commitEntry(StagedEntry& entry, CInstallPath& paths, Reread const& reread, bool console,
                      QString& error);
+    bool keepsCarriedFile(QString const& abs, qint64 offset, mode_t mode, Reread const& reread,
+                          QString& error);
     QString commitContents(QString const& file, QList<StagedEntry>& staged, CInstallPath& paths,
                            bool console);
     void applyLinks(CBundleReader::Header const& header, CInstallPath& paths, bool console);

@@ -51,6 +51,18 @@ bool CInflater::ensureStream()
 CInflater::Result CInflater::inflate(CBundleReader& reader, quint32 streamSize, quint32 length,
                                      CSafeFile* out)
 {
+    Sink sink;
+    if (out)
+        sink = [out](char const* data, qint64 size) { return out->write(data, size); };
+    const Result result = inflate(reader, streamSize, length, sink);
+    if (result == WriteFailed)
+        m_error = out->reason();
+    return result;
+}
+
+CInflater::Result CInflater::inflate(CBundleReader& reader, quint32 streamSize, quint32 length,
+                                     Sink const& sink)
+{
     m_error.clear();
     const QString badData = QStringLiteral("Damaged package '") + reader.fileName()
                             + QStringLiteral("': file contents do not uncompress to their stated length");
@@ -93,10 +105,8 @@ CInflater::Result CInflater::inflate(CBundleReader& reader, quint32 streamSize, 
             m_error = badData;
             return Damaged;
         }
-        if (n > 0 && out && !out->write(m_out.constData(), qint64(n))) {
-            m_error = out->reason();
+        if (n > 0 && sink && !sink(m_out.constData(), qint64(n)))
             return WriteFailed;
-        }
         ended = rc == Z_STREAM_END;
     }
     if (!ended || produced != length) {

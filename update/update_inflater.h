@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 class CBundleReader;
 class CSafeFile;
 
@@ -19,10 +21,17 @@ public:
     CInflater(CInflater const&) = delete;
     CInflater& operator=(CInflater const&) = delete;
 
+    // Takes the uncompressed data piece by piece, each at most one buffer long; false
+    // ends the read with WriteFailed, the reader then left inside the field.
+    using Sink = std::function<bool(char const* data, qint64 size)>;
+
     // Reads streamSize bytes from the reader (all of them, also after the end of the
     // zlib stream); with no output file the data is only checked.
     Result inflate(CBundleReader& reader, quint32 streamSize, quint32 length, CSafeFile* out);
-    // What went wrong: the whole text for Damaged, the system's reason for WriteFailed.
+    // The same into a sink; an empty one only checks.
+    Result inflate(CBundleReader& reader, quint32 streamSize, quint32 length, Sink const& sink);
+    // What went wrong: the whole text for Damaged, the system's reason for WriteFailed
+    // into a file (nothing for a sink's refusal).
     QString errorString() const;
 
 private:

@@ -43,6 +43,11 @@ QString CSafeFile::reason() const
     return m_reason;
 }
 
+int CSafeFile::errorNumber() const
+{
+    return m_errno;
+}
+
 int CSafeFile::handle() const
 {
     return m_fd;
@@ -50,6 +55,7 @@ int CSafeFile::handle() const
 
 bool CSafeFile::fail(QString const& what, int error)
 {
+    m_errno = error;
     m_reason = QString::fromLocal8Bit(strerror(error));
     m_error = what + QStringLiteral(": ") + m_reason;
     return false;
@@ -140,6 +146,7 @@ bool CSafeFile::open(mode_t mode)
     discard();
     m_error.clear();
     m_reason.clear();
+    m_errno = 0;
     removeLeftover(m_target);
     int error = 0;
     if (openUnnamed(m_dir, mode, error))
@@ -164,6 +171,7 @@ bool CSafeFile::openUnnamedIn(QString const& dir, mode_t mode)
     discard();
     m_error.clear();
     m_reason.clear();
+    m_errno = 0;
     int error = 0;
     if (openUnnamed(dir, mode, error))
         return keepReplacedMode();

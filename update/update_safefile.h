@@ -35,6 +35,8 @@ public:
     QString errorString() const;
     // The system's words for the last failure alone ("Not a directory").
     QString reason() const;
+    // The errno of the last failure, 0 when there was none.
+    int errorNumber() const;
 
     // The hidden name a target's new contents get just before the rename.
     static QString tempNameFor(QString const& target);
@@ -54,6 +56,7 @@ private:
     QString m_tempName;
     QString m_error;
     QString m_reason;
+    int m_errno = 0;
     int m_fd = -1;
     bool m_unnamed = false;
 };

@@ -1949,6 +1949,7 @@ void TestUpdateApply::rollbackOfARefusedRemoval_data()
         QTest::newRow(qPrintable("kept files untouched" + mode)) << server << "nothing";
         QTest::newRow(qPrintable("a kept file's mode changed" + mode)) << server << "mode";
         QTest::newRow(qPrintable("a kept file's contents changed" + mode)) << server << "contents";
+        QTest::newRow(qPrintable("a kept file grew" + mode)) << server << "grown";
     }
 }
 
@@ -2000,9 +2001,10 @@ void TestUpdateApply::rollbackOfARefusedRemoval()
 
     if (meanwhile == "mode")
         QVERIFY(::chmod(QFile::encodeName(old).constData(), 0644) == 0);
-    if (meanwhile == "contents") {
+    const bool differs = meanwhile == "contents" || meanwhile == "grown";
+    if (differs) {
         QFile edit(other);
-        QVERIFY(edit.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(edit.open(meanwhile == "grown" ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(edit.write("edited"), qint64(6));
         edit.close();
     }
@@ -2012,7 +2014,7 @@ void TestUpdateApply::rollbackOfARefusedRemoval()
     const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER, {"rollback", s.inst, restoreDir, "001"},
                                                QString(), 30000, env);
     const QString left = "   ... file '" + old + ":7755' written\n";
-    if (meanwhile == "contents") {
+    if (differs) {
         QVERIFY2(r.exitCode == 1, qPrintable(r.output));
         QVERIFY2(r.output.contains(left), qPrintable(r.output));
         QVERIFY2(r.output.contains("Cannot open file '" + other + "' for writing: Permission denied\n"),
