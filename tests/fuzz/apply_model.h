@@ -626,7 +626,7 @@ private:
             unclear(QStringLiteral("a file is written over the link ") + rel);
             return;
         }
-        if (blocked || !writable || type == QLatin1Char('d') || type == QLatin1Char('o')) {
+        if (blocked || type == QLatin1Char('d') || type == QLatin1Char('o') || (!writable && type.isNull())) {
             m_error = true;
             return;
         }
@@ -648,9 +648,28 @@ private:
         case Code::Set:
             break;
         }
+        if (!writable) {
+            keepCarried(rel, data, modeOfPerms(perms));
+            return;
+        }
         makeParents(rel);
         m_tree.insert(rel, fileEntry(modeOfPerms(perms), data));
         m_touched = true;
+    }
+
+    // A folder that refuses the new file may already hold it, as the owner can read it:
+    // then only its mode is set. Any other file there cannot be written.
+    void keepCarried(QString const& rel, QByteArray const& data, int mode)
+    {
+        const QString entry = m_tree.value(rel);
+        if (!(modeOfEntry(entry) & 0400) || entry.mid(7) != fileEntry(mode, data).mid(7)) {
+            m_error = true;
+            return;
+        }
+        if (modeOfEntry(entry) != mode) {
+            m_tree[rel] = withMode(entry, mode);
+            m_touched = true;
+        }
     }
 
     void makeLink(QString const& name, QString const& target)
