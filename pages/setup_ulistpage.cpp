@@ -316,7 +316,7 @@ int CSetupUListPage::setupUpdates(QString const& list, bool silent)
     }
 
     const QString restorePath = QDir(restoreDir).filePath(restoreListName);
-    const QString restoreError = restoreData->readUpdates(restorePath, true);
+    const QString restoreError = restoreData->readUpdates(restorePath, true, CRecordFile::NoLinks);
     if (!restoreError.isEmpty()) {
         // Never half a restore list: every installed update would count as new.
         restoreData->clear();

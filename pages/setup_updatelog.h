@@ -10,7 +10,9 @@ class CUpdateLog
 public:
     static QString fileName();
     // Appends one record: a line end when the log already holds more than 10 bytes, the
-    // date and time in brackets on a line of their own, the text and a line end. False
-    // when the log cannot be read or written; it is then unchanged.
-    static bool append(QString const& restoreDir, QString const& text);
+    // date and time in brackets on a line of their own, the text and a line end. Returns
+    // why the log cannot be read or written (it is then unchanged), empty on success.
+    // The old log is read as a record: a link, a FIFO or anything but a plain file at its
+    // name is refused.
+    static QString append(QString const& restoreDir, QString const& text);
 };

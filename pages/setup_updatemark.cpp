@@ -2,6 +2,7 @@
 
 #include "pages/setup_updatepage.h"
 #include "update/update_data.h"
+#include "update/update_recordfile.h"
 #include "update/update_safefile.h"
 
 #include <QDir>
@@ -49,17 +50,17 @@ QString CUpdateMark::read()
     step = NoStep;
     id.clear();
     local = false;
-    struct stat st;
-    bool const found = ::lstat(QFile::encodeName(path()).constData(), &st) == 0;
-    if (!found && errno == ENOENT)
+    QByteArray bytes;
+    QString error;
+    CRecordFile::Result const found =
+        CRecordFile::readAll(path(), CRecordFile::NoLinks, 4096, bytes, error);
+    if (found == CRecordFile::Missing)
         return QString();
-    QFile file(path());
-    if (!found || !S_ISREG(st.st_mode) || !file.open(QIODevice::ReadOnly))
-        return QStringLiteral("Cannot read '") + path() + QLatin1Char('\'');
-    QByteArray const bytes = file.read(4096);
+    if (found != CRecordFile::Opened)
+        return QStringLiteral("Cannot read '") + path() + QStringLiteral("': ") + error;
     QStringList const lines = QString::fromLatin1(bytes).split(QLatin1Char('\n'));
     // A mark is written whole or not at all; anything else is not ours to guess at.
-    if (file.error() != QFileDevice::NoError || lines.size() != 4 || !lines.at(3).isEmpty()
+    if (lines.size() != 4 || !lines.at(3).isEmpty()
         || lines.at(1).isEmpty()
         || (lines.at(0) != QLatin1String("install") && lines.at(0) != QLatin1String("rollback"))
         || (lines.at(2) != QLatin1String("local") && lines.at(2) != QLatin1String("server")))
@@ -78,13 +79,10 @@ QString CUpdateMark::write(Step step, QString const& id, bool local)
                                 .toLatin1();
     CSafeFile file(path());
     QString const cannot = QStringLiteral("Cannot write '") + path() + QStringLiteral("': ");
+    // On disk before the step's first change: the step must never start ahead of its mark.
+    file.makeDurable();
     if (!file.open(0644) || !file.write(text))
         return cannot + file.reason();
-    // Synced before the rename: the step must never start ahead of its mark.
-    if (::fsync(file.handle()) != 0) {
-        int const error = errno;
-        return cannot + QString::fromLocal8Bit(strerror(error));
-    }
     if (!file.commit())
         return cannot + file.reason();
     this->step = step;

@@ -6,6 +6,7 @@
 #include "toolkit/qtx_console.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
+#include "update/update_recordfile.h"
 #include "update/update_safefile.h"
 
 #include <QApplication>
@@ -648,10 +649,14 @@ QString CSetupUpdatePage::recordServerInstall(CUpdateData* restoreData, CUpdateI
 QString CSetupUpdatePage::checkDownloadedBundle(QString const& path, QString const& md5,
                                                 QString const& kind, bool events)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    QString refusal;
+    CRecordFile::Result const opened = CRecordFile::open(file, path, CRecordFile::NoLinks, refusal);
+    if (opened == CRecordFile::Missing)
         return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + path
                + QStringLiteral("' for reading (wrong update id?)");
+    if (opened != CRecordFile::Opened)
+        return QStringLiteral("Cannot open ") + kind + QStringLiteral("package: ") + refusal;
     QCryptographicHash hash(QCryptographicHash::Md5);
     QByteArray chunk;
     while (!(chunk = file.read(1 << 20)).isEmpty()) {
@@ -764,11 +769,17 @@ QString CSetupUpdatePage::openLogReader()
             return QStringLiteral("Cannot open ") + path + QStringLiteral(" for reading");
     }
     closeLogReader();
+    CRecordFile::Result opened = CRecordFile::Refused;
+    QString refusal;
+    int const fd = CRecordFile::openDescriptor(path, CRecordFile::NoLinks, opened, refusal);
+    if (fd < 0)
+        return refusal;
     logReader = new QFile(path);
-    if (!logReader->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        QString const name = logReader->fileName();
+    if (!logReader->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                         QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         closeLogReader();
-        return QStringLiteral("Cannot open ") + name + QStringLiteral(" for reading");
+        return QStringLiteral("Cannot open ") + path + QStringLiteral(" for reading");
     }
     logReader->seek(logReader->size());
     return QString();
@@ -910,11 +921,12 @@ void CSetupUpdatePage::appendLogFile()
 
 QString CSetupUpdatePage::appendToUpdateLog(QString const& restoreDir, QString const& text)
 {
-    if (CUpdateLog::append(restoreDir, text))
-        return QString();
+    QString const error = CUpdateLog::append(restoreDir, text);
+    if (error.isEmpty())
+        return error;
     return QStringLiteral("Cannot write log file '")
            + QDir(restoreDir).filePath(CUpdateLog::fileName())
-           + QStringLiteral("' into restore directory");
+           + QStringLiteral("' into restore directory: ") + error;
 }
 
 void CSetupUpdatePage::removeInstalledDownloads(CUpdateData const* restoreData,

@@ -1,6 +1,7 @@
 #include "shell/setup_cmdline.h"
 #include "shell/setup_window.h"
 #include "toolkit/qtx_dnlmanager.h"
+#include "update/update_installowner.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -28,8 +29,16 @@ void post_process(CSetupWindow& window, int mode, const char* checkFile, int& ex
 {
     if (mode < CheckSilentMode || mode > AutoMode)
         return;
-    const bool failed = !window.errorText.isEmpty();
+    // The exit code of an auto run counts what is still new; one whose update reported
+    // errors and leaves nothing new counted must still not say all went well.
+    int installed = 0, removed = 0;
+    bool updateFailed = false;
+    window.getUpdateStatus(installed, removed, updateFailed);
+    const bool failed = !window.errorText.isEmpty()
+                        || (mode == AutoMode && updateFailed && window.getNofNewUpdates() == 0);
     const bool expired = window.isExpired();
+    // The caller asked for this file: it is written as the caller, whoever the run became.
+    CInstallOwner::CallerScope const asCaller;
     if (checkFile)
         writeCheckFile(checkFile, checkFileText(failed, expired, window.getNofNewUpdates(),
                                                 window.getTotalNofUpdates()));

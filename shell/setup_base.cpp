@@ -7,6 +7,9 @@
 #include "shell/setup_functions.h"
 #include "shell/setup_page.h"
 #include "toolkit/qtx_xmlutils.h"
+#include "update/update_installowner.h"
+#include "update/update_recordfile.h"
+#include "update/update_safefile.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -502,6 +505,15 @@ bool CSetupBase::getSetupDirectory()
                         + appName + " is started from within VELX directory named 'velx-7.1'.");
         return false;
     }
+    // Root over another user's installation goes on as that user, before anything in
+    // it is opened.
+    const QString asOwner = CInstallOwner::becomeOwnerOf(setupDir);
+    if (!asOwner.isEmpty()) {
+        if (!silent)
+            message(window, MSG_CRITICAL, "No write privileges", asOwner.toHtmlEscaped(),
+                    QMessageBox::Ok, QMessageBox::NoButton, Qt::RichText);
+        return false;
+    }
     if (!QFileInfo(setupDir).isWritable() && !silent && !downloadOnly) {
         message(window, MSG_CRITICAL, "No write privileges",
                 appName + " does not have write privileges for VELX setup at<br><br>"
@@ -530,27 +542,27 @@ bool CSetupBase::writeUpdateTask()
 {
     if (restoreDir.isEmpty())
         return false;
-    QSaveFile file(restoreDir + "task.bean");
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
+    // A link at the name is replaced, never written through.
+    CSafeFile file(restoreDir + "task.bean");
+    file.makeDurable();
     const QByteArray data = qCompress(task.toByteArray(1));
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return file.open(0644) && file.write(data) && file.commit();
 }
 
 bool CSetupBase::readUpdateTask()
 {
     if (restoreDir.isEmpty())
         return false;
-    QFile file(restoreDir + "task.bean");
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray compressed;
+    QString error;
+    // Far above any real task: a file put in its place is not read whole into memory.
+    constexpr qint64 maxTaskSize = qint64(64) << 20;
+    if (CRecordFile::readAll(restoreDir + "task.bean", CRecordFile::NoLinks, maxTaskSize,
+                             compressed, error)
+        != CRecordFile::Opened)
         return false;
     fetchedData.clear();
     fetchedNames.clear();
-    const QByteArray compressed = file.readAll();
     // Shorter than the length header: qUncompress would only complain. A damaged file
     // of any length leaves the document empty, as a failed parse does.
     const QByteArray xml = compressed.size() < 4 ? QByteArray() : qUncompress(compressed);

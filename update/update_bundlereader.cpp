@@ -10,8 +10,8 @@ constexpr quint64 MaxRatio = 1040;
 
 } // namespace
 
-CBundleReader::CBundleReader(QString const& path)
-    : m_file(path)
+CBundleReader::CBundleReader(QString const& path, CRecordFile::Links links)
+    : m_path(path), m_links(links)
 {
 }
 
@@ -22,15 +22,15 @@ QString CBundleReader::errorString() const
 
 QString CBundleReader::fileName() const
 {
-    return m_file.fileName();
+    return m_path;
 }
 
 bool CBundleReader::open()
 {
-    if (!m_file.open(QIODevice::ReadOnly)) {
-        m_error = QStringLiteral("Cannot open '") + m_file.fileName() + QStringLiteral("' for reading");
+    CRecordFile::Result const opened = CRecordFile::open(m_file, m_path, m_links, m_error);
+    m_missing = opened == CRecordFile::Missing;
+    if (opened != CRecordFile::Opened)
         return false;
-    }
     m_size = m_file.size();
     m_pos = 0;
     m_hash.reset();
@@ -39,7 +39,7 @@ bool CBundleReader::open()
 
 bool CBundleReader::damaged(QString const& what)
 {
-    m_error = QStringLiteral("Damaged package '") + m_file.fileName() + QStringLiteral("': ") + what;
+    m_error = QStringLiteral("Damaged package '") + m_path + QStringLiteral("': ") + what;
     return false;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/update_recordfile.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QFile>
@@ -31,9 +33,14 @@ public:
         QStringList replaceNames;
     };
 
-    explicit CBundleReader(QString const& path);
+    // A bundle in the restore directory or its "tmp" is opened as a record (no link
+    // followed); the maintainer's own bundles may be reached through links.
+    explicit CBundleReader(QString const& path, CRecordFile::Links links = CRecordFile::NoLinks);
 
+    // False with errorString() set; missing() tells a bundle that is not there at all.
     bool open();
+    bool missing() const { return m_missing; }
+    bool isOpen() const { return m_file.isOpen(); }
     bool readHeader(Header& header);
     // Reads the next contents field whole and checks its framing; length is the
     // uncompressed length it states.
@@ -69,7 +76,10 @@ private:
     qint64 bytesLeft() const;
     bool damaged(QString const& what);
 
+    QString m_path;
     QFile m_file;
+    CRecordFile::Links m_links;
+    bool m_missing = false;
     QCryptographicHash m_hash{QCryptographicHash::Md5};
     qint64 m_size = 0;
     qint64 m_pos = 0;

@@ -1,4 +1,5 @@
 #include "update/update_data.h"
+#include "update/update_entrymode.h"
 #include "update/update_text.h"
 
 #include "toolkit/qtx_xmlutils.h"
@@ -293,6 +294,7 @@ QString CUpdateData::writeUpdates(QString path)
     // A list file keeps the permissions it had (the safe file sees to it); a new one
     // gets the usual ones.
     CSafeFile file(path);
+    file.makeDurable();
     if (!file.open(0666))
         return QStringLiteral("Cannot open file '") + path + QStringLiteral("' to write: ")
                + file.reason();
@@ -345,20 +347,20 @@ QString CUpdateData::getUpdates(QString const& xmlText)
     return processXML(doc);
 }
 
-QString CUpdateData::readUpdates(QString const& path, bool allowMissing)
+QString CUpdateData::readUpdates(QString const& path, bool allowMissing, CRecordFile::Links links)
 {
-    const QFileInfo info(path);
-    if (allowMissing && !info.exists() && !info.isSymLink()) {
+    QByteArray bytes;
+    QString error;
+    const CRecordFile::Result read = CRecordFile::readAll(path, links, MaxListFileSize, bytes, error);
+    if (read == CRecordFile::Missing && allowMissing) {
         clear();
         return QString();
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (read == CRecordFile::Missing)
         return QStringLiteral("Cannot open file\n     ") + path
                + QStringLiteral("\n     to read. For first update in series, use '-f' option.");
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return QStringLiteral("Cannot read file '") + path + QStringLiteral("': ") + file.errorString();
+    if (read == CRecordFile::Refused)
+        return error;
     // List files are Latin-1 and carry no declaration.
     QDomDocument doc;
     if (!qtx::parseUntrustedXml(doc, QString::fromLatin1(bytes.constData(), bytes.size())))
@@ -559,6 +561,31 @@ Found lookAt(QString const& path)
 {
     int reason = 0;
     return lookAt(path, reason);
+}
+
+QString unmadeChangesText(QString const& id, bool isRestore, int count)
+{
+    return (isRestore ? QStringLiteral("The rollback of update ") : QStringLiteral("Update "))
+           + id + QStringLiteral(" could not make ") + QString::number(count)
+           + QStringLiteral(" of its changes")
+           + QStringLiteral(" (the lines above that begin with \"!!!\" or \"Cannot\" say which);"
+                            " remove the cause and start the update again");
+}
+
+// One sync of the installation's file system: a power cut after it loses nothing that
+// the step changed. Cheaper than syncing each file, and it also covers the folders.
+QString syncInstallation(QString const& root)
+{
+    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && ::syncfs(fd) == 0) {
+        ::close(fd);
+        return QString();
+    }
+    const int reason = errno;
+    if (fd >= 0)
+        ::close(fd);
+    return QStringLiteral("Cannot write the changes to '") + root + QStringLiteral("' to disk: ")
+           + QString::fromLocal8Bit(std::strerror(reason));
 }
 
 QString cannotLookAt(QString const& path, int reason)
@@ -958,6 +985,9 @@ QString CUpdateData::makeUpdateBundle(
     // Written under a temporary name and renamed when complete, so an existing bundle
     // survives a failed attempt; restore bundles are for the owner's eyes only.
     CSafeFile out(fileName);
+    // A restore bundle is on disk before the step it undoes makes its first change.
+    if (m_writingRestoreBundle)
+        out.makeDurable();
     if (!out.open(m_writingRestoreBundle ? 0600 : 0666)
         || (m_writingRestoreBundle && !out.setMode(0600)))
         return QStringLiteral("Cannot open file '") + fileName + QStringLiteral("'' for writing: ")
@@ -1178,7 +1208,8 @@ OpenedDirs openWayTo(QString const& root, QString const& abs)
         if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
             break;
         const mode_t mode = st.st_mode & 07777;
-        if ((mode & S_IRWXU) != S_IRWXU && ::chmod(native.constData(), mode | S_IRWXU) == 0)
+        int reason = 0;
+        if ((mode & S_IRWXU) != S_IRWXU && CEntryMode::set(native, mode | S_IRWXU, reason))
             opened.prepend(qMakePair(native, mode));
         dir += QLatin1Char('/');
     }
@@ -1187,8 +1218,9 @@ OpenedDirs openWayTo(QString const& root, QString const& abs)
 
 void shutAgain(OpenedDirs const& opened)
 {
+    int reason = 0;
     for (auto const& dir : opened)
-        ::chmod(dir.first.constData(), dir.second);
+        CEntryMode::set(dir.first, dir.second, reason);
 }
 
 // An update takes a path for missing only when nothing is there: one below a folder
@@ -1540,6 +1572,7 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
                 ::unlink(QFile::encodeName(temp).constData());
         }
         m_treeTouched = m_treeTouched || made;
+        m_changesFailed += made ? 0 : 1;
         if (made)
             printMessage(QStringLiteral("    ... link '") + abs + QStringLiteral("' to '") + target
                              + QStringLiteral("' created"),
@@ -1563,13 +1596,16 @@ void CUpdateData::setOnePerms(QString const& path, int perms, bool console)
     int before = 0;
     if (!currentPerms(path, before, false) || permsToMode(before) != permsToMode(perms))
         m_treeTouched = true;
-    if (::chmod(QFile::encodeName(path).constData(), permsToMode(perms)) == 0)
+    int reason = 0;
+    if (CEntryMode::set(QFile::encodeName(path), permsToMode(perms), reason)) {
         printMessage(QStringLiteral("   ... permissions set: '") + path + QLatin1Char(':')
                          + QString::number(perms, 16) + QLatin1Char('\''),
                      console);
-    else
+    } else {
+        ++m_changesFailed;
         printMessage(QStringLiteral("   !!! cannot set permissions: '") + path + QLatin1Char('\''),
                      console);
+    }
 }
 
 // Everything below dir gets the set (links are left alone), then dir itself. With a
@@ -1695,7 +1731,8 @@ void CUpdateData::openRestoredDirs(CBundleReader::Header const& h, CInstallPath&
         int before = 0;
         if (!currentPerms(abs, before, false) || permsToMode(before) != (permsToMode(perms) | S_IRWXU))
             m_treeTouched = true;
-        ::chmod(QFile::encodeName(abs).constData(), permsToMode(perms) | S_IRWXU);
+        int reason = 0;
+        CEntryMode::set(QFile::encodeName(abs), permsToMode(perms) | S_IRWXU, reason);
     }
 }
 
@@ -1709,9 +1746,12 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     const QString kind = isRestore ? QStringLiteral("restore") : QStringLiteral("update");
     const QString file = withSlash(packageDir) + id + bundleExt;
     CBundleReader reader(file);
-    if (!reader.open())
+    if (!reader.open() && reader.missing())
         return QStringLiteral("Cannot open ") + kind + QStringLiteral("package '") + file
                + QStringLiteral("' for reading (wrong update id?)");
+    if (!reader.isOpen())
+        return QStringLiteral("Cannot open ") + kind + QStringLiteral("package: ")
+               + reader.errorString();
 
     // Everything is read and checked before the first change, in one read: header,
     // paths, every contents field (each uncompressed once, into an unnamed file beside
@@ -1771,6 +1811,7 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     // The checks above took the removals as done; from here on only the tree counts. A
     // step counts as changed from its first change, not from its restore bundle.
     m_treeTouched = false;
+    m_changesFailed = 0;
     paths.forget();
     if (isRestore)
         openRestoredDirs(header, paths);
@@ -1797,38 +1838,43 @@ QString CUpdateData::applyUpdate(QString const& id, QString const& md5, QString 
     // Refused at its first target, the bundle leaves the tree as it found it.
     if (error.isEmpty() || m_treeTouched)
         applyPermissions(header, paths, isRestore, console);
+    // A step that could not make one of its changes is not done, though it went on with
+    // the others: the run ends with its error, and the step is redone once the cause is gone.
+    QString result = error;
+    if (result.isEmpty() && m_changesFailed > 0)
+        result = unmadeChangesText(id, isRestore, m_changesFailed);
     // A bundle applied whole counts as a change, whatever it changed.
     if (treeChanged)
-        *treeChanged = m_treeTouched || error.isEmpty();
-    return error;
+        *treeChanged = m_treeTouched || result.isEmpty();
+    // What the step changed is on disk before its record is written and its mark goes.
+    if (m_treeTouched || result.isEmpty()) {
+        const QString unsynced = syncInstallation(paths.root());
+        if (result.isEmpty())
+            result = unsynced;
+    }
+    return result;
 }
 
 void CUpdateData::removeFile(QString const& path, bool console)
 {
     CSafeFile::removeLeftover(path);
-    const QByteArray native = QFile::encodeName(path);
-    bool removed = ::unlink(native.constData()) == 0;
-    int reason = 0;
-    mode_t mode = 0;
-    const Found found = removed ? Found::Nothing : lookAt(path, reason, false, &mode);
-    if (found == Found::Unknown) {
-        printMessage(QStringLiteral("   !!! ") + cannotLookAt(path, reason), console);
+    // On Linux a file's own mode never decides whether it may be removed: no mode is
+    // changed first. A file that is gone already is no failure.
+    const bool removed = ::unlink(QFile::encodeName(path).constData()) == 0;
+    const int reason = removed ? 0 : errno;
+    m_treeTouched = m_treeTouched || removed;
+    if (removed) {
+        printMessage(QStringLiteral("   ... file '") + path + QStringLiteral("' removed"), console);
         return;
     }
-    // The owner's read and write first; a removal refused even so gives the file its
-    // mode back, and a mode that cannot be given back is a change of the tree.
-    constexpr mode_t ownerReadWrite = S_IRUSR | S_IWUSR;
-    if ((found == Found::File || found == Found::Special)
-        && ::chmod(native.constData(), ownerReadWrite) == 0) {
-        removed = ::unlink(native.constData()) == 0;
-        if (!removed && ::chmod(native.constData(), mode) != 0 && mode != ownerReadWrite)
-            m_treeTouched = true;
+    if (reason != ENOENT)
+        ++m_changesFailed;
+    int lookReason = 0;
+    if (lookAt(path, lookReason) == Found::Unknown) {
+        printMessage(QStringLiteral("   !!! ") + cannotLookAt(path, lookReason), console);
+        return;
     }
-    m_treeTouched = m_treeTouched || removed;
-    if (removed)
-        printMessage(QStringLiteral("   ... file '") + path + QStringLiteral("' removed"), console);
-    else
-        printMessage(QStringLiteral("   !!! cannot remove file '") + path + QLatin1Char('\''), console);
+    printMessage(QStringLiteral("   !!! cannot remove file '") + path + QLatin1Char('\''), console);
 }
 
 void CUpdateData::removeDir(QString const& path, bool console)
@@ -1844,6 +1890,8 @@ void CUpdateData::removeDir(QString const& path, bool console)
     }
     const bool removed = ::rmdir(QFile::encodeName(path).constData()) == 0;
     m_treeTouched = m_treeTouched || removed;
+    if (!removed && errno != ENOENT)
+        ++m_changesFailed;
     if (removed)
         printMessage(QStringLiteral("   ... directory '") + path + QStringLiteral("' removed"), console);
     else

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/update_recordfile.h"
+
 #include "update/update_bundlereader.h"
 #include "update/update_inflater.h"
 #include "update/update_installpath.h"
@@ -54,7 +56,13 @@ public:
     QString writeUpdates(QString path);
     QString processXML(QDomDocument const& document);
     QString getUpdates(QString const& xmlText);
-    QString readUpdates(QString const& path, bool allowMissing);
+    // A list file of the maintainer's or a server folder may be reached through a link;
+    // the restore list is read as a record (CRecordFile::NoLinks).
+    QString readUpdates(QString const& path, bool allowMissing,
+                        CRecordFile::Links links = CRecordFile::LinksFollowed);
+    // Far above any real list (5,000 updates take about 3 MB): a larger file is refused
+    // before it is read into memory.
+    static constexpr qint64 MaxListFileSize = qint64(64) << 20;
     QString removeUpdate(QString const& id, QString const& dir, bool console);
     // Applies the restore bundle of a record in the restore directory once it proves to
     // be the one the record describes: a local record gives its bundle's size and MD5, a
@@ -214,6 +222,8 @@ private:
     bool m_writingRestoreBundle = false;
     // Set by the first change that applying a bundle makes to the installation.
     bool m_treeTouched = false;
+    // Removals, links and modes of the step that could not be made.
+    int m_changesFailed = 0;
 };
 
 // Expands a leading "$VARIABLE" of a source path; returns an error text.

@@ -1,5 +1,7 @@
 #include "update/update_lock.h"
 
+#include "update/update_recordfile.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -115,19 +117,6 @@ int lockNow(int fd)
     return result;
 }
 
-QString kindOf(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISLNK(mode))
-        return QStringLiteral("a symbolic link");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("a device");
-}
-
 QString ownerName(uid_t uid)
 {
     if (struct passwd const* pw = ::getpwuid(uid))
@@ -220,7 +209,7 @@ CUpdateLock::Result CUpdateLock::attempt(bool& again)
     }
     if (!S_ISREG(found.st_mode))
         return fail(Failed, QStringLiteral("Cannot use the lock file '") + m_path
-                                + QStringLiteral("': it is ") + kindOf(found.st_mode)
+                                + QStringLiteral("': it is ") + CRecordFile::kindOf(found.st_mode)
                                 + QStringLiteral(", not a plain file. Remove it and start the "
                                                  "update again."));
     // Users who may not change the installation may hold such a file; no run holds one.
@@ -348,12 +337,18 @@ CUpdateLock::Result CUpdateLock::takeStagedName(QByteArray const& aside)
         if (left < 0 && errno == ENOENT)
             continue;
         struct stat st;
-        if (left < 0 || ::fstat(left, &st) != 0 || !S_ISREG(st.st_mode)) {
-            int const error = left < 0 ? errno : EINVAL;
+        bool const looked = left >= 0 && ::fstat(left, &st) == 0;
+        if (!looked || !S_ISREG(st.st_mode)) {
+            int const error = errno;
             if (left >= 0)
                 ::close(left);
+            // Say what stands there, a FIFO or a link, rather than the system's word.
+            QString const why = looked || ::lstat(staged.constData(), &st) == 0
+                                    ? QStringLiteral("it is ") + CRecordFile::kindOf(st.st_mode)
+                                          + QStringLiteral(", not a plain file")
+                                    : reason(error);
             return fail(Failed, QStringLiteral("Cannot use '") + QFile::decodeName(staged)
-                                    + QStringLiteral("': ") + reason(error)
+                                    + QStringLiteral("': ") + why
                                     + QStringLiteral(". Remove it and start the update again."));
         }
         if (lockNow(left) != 0) {

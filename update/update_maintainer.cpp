@@ -148,7 +148,7 @@ QString CUpdateData::outputSummary(QString const& dir, QString const& summaryFil
 
 void CUpdateData::Inspect(QString const& bundleFile)
 {
-    CBundleReader reader(bundleFile);
+    CBundleReader reader(bundleFile, CRecordFile::LinksFollowed);
     CBundleReader::Header header;
     // A short or unreadable file leaves the unread fields at 0 and empty.
     if (reader.open())

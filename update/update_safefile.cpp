@@ -1,5 +1,7 @@
 #include "update/update_safefile.h"
 
+#include "update/update_entrymode.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -83,7 +85,8 @@ void removeEntry(QByteArray const& path)
         ::unlink(path.constData());
         return;
     }
-    ::chmod(path.constData(), S_IRWXU);  // a read-only leftover is still ours to clear
+    int error = 0;
+    CEntryMode::set(path, S_IRWXU, error);  // a read-only leftover is still ours to clear
     if (DIR* dir = ::opendir(path.constData())) {
         QList<QByteArray> names;
         while (dirent* entry = ::readdir(dir)) {
@@ -129,13 +132,15 @@ bool CSafeFile::openUnnamed(QString const& dir, mode_t mode, int& error)
     return false;
 }
 
-// The file at the target's name, not a link there, passes its mode on to what replaces it.
+// The file at the target's name, not a link there, passes its access bits on to what
+// replaces it. A set-id or sticky bit is not passed on: whoever could write the folder
+// could have set it, and the new file may be another user's.
 bool CSafeFile::keepReplacedMode()
 {
     struct stat st;
     if (::lstat(native(m_target).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return true;
-    if (setMode(st.st_mode & 07777))
+    if (setMode(st.st_mode & 0777))
         return true;
     discard();
     return false;
@@ -299,6 +304,13 @@ bool CSafeFile::commit()
     }
     const int fd = m_fd;
     m_fd = -1;
+    if (m_durable && ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(QStringLiteral("sync failed"), error);
+        discard();
+        return false;
+    }
     if (::close(fd) != 0) {
         const int error = errno;
         fail(QStringLiteral("close failed"), error);
@@ -312,6 +324,20 @@ bool CSafeFile::commit()
         return false;
     }
     m_tempName.clear();
+    return !m_durable || syncFolder();
+}
+
+// The rename is on disk only once its folder is.
+bool CSafeFile::syncFolder()
+{
+    const int dir = ::open(native(m_dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) {
+        const int error = errno;
+        if (dir >= 0)
+            ::close(dir);
+        return fail(QStringLiteral("cannot sync '") + m_dir + QStringLiteral("'"), error);
+    }
+    ::close(dir);
     return true;
 }
 

@@ -10,8 +10,10 @@
 // leaves no half-written file under the final name. The temporary is unnamed where
 // the file system allows it (nothing is left behind by a kill); otherwise it is a
 // hidden name in the same directory. A link at the final name is replaced, never
-// written through. A file that is replaced keeps its mode: the mode given to open() is
-// that of a new file, and setMode() sets another.
+// written through. A file that is replaced keeps its access bits, never a set-user-id,
+// set-group-id or sticky bit: the mode given to open() is that of a new file, and
+// setMode() sets another. A durable file (a record) is on disk, and so is its name,
+// once commit() returns.
 class CSafeFile
 {
 public:
@@ -20,6 +22,9 @@ public:
     CSafeFile(CSafeFile const&) = delete;
     CSafeFile& operator=(CSafeFile const&) = delete;
 
+    // Before open(): commit() syncs the new contents before the rename and the folder
+    // after it, so a power cut leaves the old file or the new one, whole.
+    void makeDurable() { m_durable = true; }
     bool open(mode_t mode);
     // Opens an unnamed temporary in dir, which may be any directory above the target's
     // (the target's own may not exist yet): nothing of it is left after a kill. False
@@ -49,6 +54,7 @@ private:
     bool keepReplacedMode();
     bool openUnnamed(QString const& dir, mode_t mode, int& error);
     bool giveName();
+    bool syncFolder();
     bool copyNear();
 
     QString m_target;
@@ -59,4 +65,5 @@ private:
     int m_errno = 0;
     int m_fd = -1;
     bool m_unnamed = false;
+    bool m_durable = false;
 };

@@ -1953,8 +1953,8 @@ void TestUpdateApply::rollbackOfARefusedRemoval_data()
     }
 }
 
-// An update whose removals its owner's shut folder refuses still installs; its rollback
-// finds there the very files it carries and leaves them, giving back a changed mode. A
+// An update whose removals its owner's shut folder refuses makes its other changes and
+// fails; its rollback finds there the very files it carries and leaves them, giving back a changed mode. A
 // kept file that differs cannot be written there: the rollback fails before its first
 // change and loses nothing.
 void TestUpdateApply::rollbackOfARefusedRemoval()
@@ -1993,8 +1993,12 @@ void TestUpdateApply::rollbackOfARefusedRemoval()
     }
     const QStringList apply = serverMode ? QStringList{"apply-server", s.server, s.inst, "001"}
                                          : QStringList{"apply", s.server, s.inst, s.restore, "001"};
+    // The refused removals leave the update undone: it goes on with its other changes,
+    // then fails, so that its rollback (or its redoing) follows.
     const auto installed = velxtest::Unprivileged::run(VELX_KILL_DRIVER, apply);
-    QVERIFY2(installed.exitCode == 0, qPrintable(installed.output));
+    QVERIFY2(installed.exitCode == 1, qPrintable(installed.output));
+    QVERIFY2(installed.output.contains("Update 001 could not make 2 of its changes"),
+             qPrintable(installed.output));
     QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));
     QCOMPARE(readAll(old), QByteArray("executable"));
     QCOMPARE(modeOf(old), 0755);
