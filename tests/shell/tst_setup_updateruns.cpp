@@ -699,6 +699,9 @@ void TestSetupUpdateRuns::failedInstallCountsAsNew_data()
         << "server" << true << "bin";
     QTest::newRow("local, an immutable file") << "local" << false << "share/velx/data/table-00.dat";
     QTest::newRow("server, an immutable folder") << "server" << false << "share/velx/data";
+    // Every file written, the mode of etc/velx.conf refused: the step is not done.
+    QTest::newRow("local, a mode that cannot be set") << "local" << false << "etc/velx.conf";
+    QTest::newRow("server, a mode that cannot be set") << "server" << false << "etc/velx.conf";
 }
 
 // 004 cannot write all its files. The run says so, counts 004 as new in its exit code and

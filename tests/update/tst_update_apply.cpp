@@ -284,6 +284,14 @@ bool makeRawFile(QByteArray const& path, QByteArray const& data)
     return ::close(fd) == 0 && ok;
 }
 
+bool chattr(QString const& flag, QString const& path)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start("chattr", {flag, path});
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
 } // namespace
 
 class TestUpdateApply : public QObject
@@ -343,6 +351,8 @@ private slots:
     void specialFileCannotBeCarried();
     void restoreBundleGoesWithItsRecord_data();
     void restoreBundleGoesWithItsRecord();
+    void changesThatKeepFailing_data();
+    void changesThatKeepFailing();
 };
 
 void TestUpdateApply::localRoundTrip()
@@ -2157,4 +2167,127 @@ void TestUpdateApply::restoreBundleGoesWithItsRecord()
 }
 
 QTEST_GUILESS_MAIN(TestUpdateApply)
+void TestUpdateApply::changesThatKeepFailing_data()
+{
+    QTest::addColumn<bool>("serverMode");
+    QTest::addColumn<bool>("inRollback");
+    QTest::addColumn<QString>("obstacle");  // made immutable: the step cannot change it
+    QTest::addColumn<QString>("line");      // what the step says of it
+    for (bool server : {false, true}) {
+        for (bool rollback : {false, true}) {
+            const QString row = QString(rollback ? "rollback" : "update") + (server ? ", server" : ", local");
+            QTest::newRow(qPrintable("a file to remove, " + row))
+                << server << rollback << (rollback ? "bin/added" : "data/gone.dat") << "!!! cannot remove file";
+            QTest::newRow(qPrintable("a folder that refuses a link, " + row))
+                << server << rollback << "links" << " Cannot create link";
+            QTest::newRow(qPrintable("a mode that cannot be set, " + row))
+                << server << rollback << "etc/conf" << "!!! cannot set permissions";
+        }
+    }
+}
+
+// A removal, a link or a mode that cannot be made does not stop the step, which makes
+// its other changes and reports the line, but the step is not done: it fails, so that
+// the run keeps its mark and redoes it. Once the cause is gone, the rollback and the
+// update go through exactly.
+void TestUpdateApply::changesThatKeepFailing()
+{
+    QFETCH(bool, serverMode);
+    QFETCH(bool, inRollback);
+    QFETCH(QString, obstacle);
+    QFETCH(QString, line);
+    if (::geteuid() != 0)
+        QSKIP("needs root for chattr");
+    Site s;
+    QVERIFY(writeFile(s.in("bin/tool"), "old tool", 0755));
+    QVERIFY(writeFile(s.in("bin/old"), "old", 0755));
+    QVERIFY(writeFile(s.in("data/gone.dat"), "gone", 0644));
+    QVERIFY(writeFile(s.in("etc/conf"), "conf", 0644));
+    QVERIFY(makeLink("../bin/old", s.in("links/cur")));
+    QVERIFY(writeFile(s.src + "/tool", "new tool"));
+    QVERIFY(writeFile(s.src + "/added", "added"));
+    BundleSpec spec;
+    spec.removeList = QStringList{"data/gone.dat"};
+    spec.copyTargets = QStringList{"bin/tool", "bin/added"};
+    spec.copySources = QStringList{s.src + "/tool", s.src + "/added"};
+    spec.linkNames = QStringList{"links/cur"};
+    spec.linkTargets = QStringList{"../bin/tool"};
+    spec.permissionList = QStringList{"etc/conf:6640"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    const QString md5 = server.items.first()->checksum;
+    const Tree before = installedTree(s.inst);
+    CUpdateData records;
+    useRestoreList(records);
+    QString restoreDir = s.restore;
+    if (serverMode) {
+        QCOMPARE(records.makeRestoreBundle("001", s.server, s.inst + "/", "16.12.26", "undo",
+                                           spec.copyTargets, QStringList(), spec.removeList,
+                                           QStringList(), spec.permissionList, spec.linkNames,
+                                           QStringList(), QString(), true, false),
+                 QString());
+        restoreDir = s.server;
+    }
+    const auto apply = [&](bool* changed) {
+        return server.applyUpdate("001", md5, s.server, s.inst + "/", serverMode ? nullptr : &records,
+                                  serverMode ? QString() : s.restore, true, false, changed);
+    };
+    const auto rollBack = [&](bool* changed) {
+        return records.applyUpdate("001", QString(), restoreDir, s.inst + "/", nullptr, QString(),
+                                   true, true, changed);
+    };
+    const QString blocked = s.in(obstacle);
+    struct Release {
+        QString path;
+        ~Release() { if (!path.isEmpty()) chattr("-i", path); }
+    } release;
+
+    bool changed = false;
+    QString error;
+    Tree after;
+    if (inRollback) {
+        QCOMPARE(apply(&changed), QString());
+        after = installedTree(s.inst);
+        QVERIFY(chattr("+i", blocked));
+        release.path = blocked;
+        StdoutCapture out;
+        error = rollBack(&changed);
+        const QByteArray said = out.finish();
+        QVERIFY2(said.contains(line.toLatin1()), said.constData());
+        QCOMPARE(error, QString("The rollback of update 001 could not make 1 of its changes (the lines "
+                                "above that begin with \"!!!\" or \"Cannot\" say which); remove the "
+                                "cause and start the update again"));
+    } else {
+        QVERIFY(chattr("+i", blocked));
+        release.path = blocked;
+        StdoutCapture out;
+        error = apply(&changed);
+        const QByteArray said = out.finish();
+        QVERIFY2(said.contains(line.toLatin1()), said.constData());
+        QVERIFY2(error.startsWith("Update 001 could not make 1 of its changes"), qPrintable(error));
+    }
+    // The other changes were made: the step changed the tree and must be finished.
+    QVERIFY(changed);
+    QCOMPARE(readAll(s.in("bin/tool")), QByteArray(inRollback ? "old tool" : "new tool"));
+
+    QVERIFY(chattr("-i", blocked));
+    release.path.clear();
+    if (inRollback) {
+        QCOMPARE(rollBack(&changed), QString());
+        QVERIFY2(installedTree(s.inst) == before, qPrintable(diff(before, installedTree(s.inst))));
+        return;
+    }
+    // Redone as the next run does: a local install is undone with its restore bundle and
+    // installed again, a server install is installed whole again.
+    if (!serverMode) {
+        QCOMPARE(rollBack(&changed), QString());
+        QVERIFY2(installedTree(s.inst) == before, qPrintable(diff(before, installedTree(s.inst))));
+    }
+    QCOMPARE(apply(&changed), QString());
+    QCOMPARE(readAll(s.in("bin/added")), QByteArray("added"));
+    QVERIFY(!QFile::exists(s.in("data/gone.dat")));
+    QCOMPARE(linkText(s.in("links/cur")), QString("../bin/tool"));
+    QCOMPARE(modeOf(s.in("etc/conf")), 0640);
+}
+
 #include "tst_update_apply.moc"
