@@ -909,9 +909,11 @@ void CSetupUpdatePage::appendLogFile()
     else if (transcript)
         text = transcript->text();
     // A second run of the page logs what it added to the view, not the first run again.
-    if (!appendToUpdateLog(restoreDir, text.mid(loggedLength)).isEmpty()) {
+    QString const error = appendToUpdateLog(restoreDir, text.mid(loggedLength));
+    if (!error.isEmpty()) {
         CSetupPage::message(frame, MSG_INFO, QStringLiteral("I/O error"),
-                            QStringLiteral("Cannot write log file into restore directory\nDisk full?"));
+                            QStringLiteral("Cannot write log file into restore directory\nDisk full?\n\n")
+                                + error);
         return;
     }
     if (frame && display)
