@@ -365,6 +365,8 @@ void TestUpdateApply::localRoundTrip()
     CUpdateData restores;
     restores.listFileName = "restores.xml";
     restores.bundleExt = ".rst";
+    // A file left at the restore bundle's name passes no mode on to it.
+    QVERIFY(writeFile(s.restore + "/7.1-001.rst", "left", 0644));
     QCOMPARE(server.applyUpdate("7.1-001", server.items.first()->checksum, s.server, s.inst + "/",
                                 &restores, s.restore, false, false),
              QString());
@@ -1617,6 +1619,8 @@ void TestUpdateApply::namesABundleCannotCarry_data()
         << true << "copy" << QByteArray("s:t/f.txt") << QByteArray() << "s:t/f.txt";
     QTest::newRow("removing a folder holding a colon")
         << false << "remove" << QByteArray("a:b.txt") << QByteArray() << "a:b.txt";
+    QTest::newRow("removing a folder holding a name that begins with a colon")
+        << false << "remove" << QByteArray(":lead.txt") << QByteArray() << ":lead.txt";
     QTest::newRow("removing a folder holding a name not in the encoding")
         << false << "remove" << QByteArray("bad\377.txt") << QByteArray() << "bad\\377.txt";
     QTest::newRow("removing a folder holding a link with a colon")
@@ -1960,6 +1964,7 @@ void TestUpdateApply::rollbackOfARefusedRemoval_data()
         QTest::newRow(qPrintable("a kept file's mode changed" + mode)) << server << "mode";
         QTest::newRow(qPrintable("a kept file's contents changed" + mode)) << server << "contents";
         QTest::newRow(qPrintable("a kept file grew" + mode)) << server << "grown";
+        QTest::newRow(qPrintable("a kept file's bytes changed, its size kept" + mode)) << server << "same size";
     }
 }
 
@@ -2015,11 +2020,12 @@ void TestUpdateApply::rollbackOfARefusedRemoval()
 
     if (meanwhile == "mode")
         QVERIFY(::chmod(QFile::encodeName(old).constData(), 0644) == 0);
-    const bool differs = meanwhile == "contents" || meanwhile == "grown";
+    const bool differs = meanwhile == "contents" || meanwhile == "grown" || meanwhile == "same size";
     if (differs) {
         QFile edit(other);
         QVERIFY(edit.open(meanwhile == "grown" ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(edit.write("edited"), qint64(6));
+        const QByteArray text = meanwhile == "same size" ? "DATA" : "edited";
+        QCOMPARE(edit.write(text), qint64(text.size()));
         edit.close();
     }
     const Tree kept = installedTree(s.inst);
