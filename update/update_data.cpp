@@ -1659,6 +1659,7 @@ void CUpdateData::applyPermissions(CBundleReader::Header const& h, CInstallPath&
         if (found == Found::Nothing || !paths.reallyInside(abs))
             continue;
         if (found == Found::Unknown) {
+            ++m_changesFailed;
             printMessage(QStringLiteral("   !!! ") + cannotLookAt(abs, reason), console);
             continue;
         }

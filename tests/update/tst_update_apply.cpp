@@ -353,6 +353,7 @@ private slots:
     void restoreBundleGoesWithItsRecord();
     void changesThatKeepFailing_data();
     void changesThatKeepFailing();
+    void rollbackBelowAFolderItsOwnerCannotSearch();
 };
 
 void TestUpdateApply::localRoundTrip()
@@ -2294,6 +2295,38 @@ void TestUpdateApply::changesThatKeepFailing()
     QVERIFY(!QFile::exists(s.in("data/gone.dat")));
     QCOMPARE(linkText(s.in("links/cur")), QString("../bin/tool"));
     QCOMPARE(modeOf(s.in("etc/conf")), 0640);
+}
+
+// A rollback cannot look below another user's folder that its owner may not search: it says so for the
+// removal and for the permission entry there, goes on with the rest, and fails.
+void TestUpdateApply::rollbackBelowAFolderItsOwnerCannotSearch()
+{
+    if (!velxtest::Unprivileged::available())
+        QSKIP("needs root and setpriv to roll back as an ordinary owner");
+    Site s;
+    buildOldTree(s);
+    const QString hidden = s.in("share/sub/b.txt");
+    CUpdateData restores;
+    useRestoreList(restores);
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"bin/tool"};
+    spec.copySources = QStringList{s.src + "/tool"};
+    spec.removeList = QStringList{"share/sub/b.txt"};
+    spec.permissionList = QStringList{"share/sub/b.txt:dat"};
+    QCOMPARE(makeBundle(restores, s.restore, "001", spec), QString());
+    QVERIFY(giveToNobody(s.tmp.path()));
+    // Another user's folder: the rollback cannot open it for its owner either.
+    QVERIFY(::chown(QFile::encodeName(s.in("share/sub")).constData(), 0, 0) == 0);
+    QVERIFY(::chmod(QFile::encodeName(s.in("share/sub")).constData(), 0700) == 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELX_CONSOLE", "1");
+    const auto r = velxtest::Unprivileged::run(VELX_KILL_DRIVER, {"rollback", s.inst, s.restore, "001"},
+                                               QString(), 30000, env);
+    QVERIFY2(r.exitCode == 1, qPrintable(r.output));
+    const QString line = "   !!! Cannot look at '" + hidden + "': Permission denied\n";
+    QVERIFY2(r.output.count(line) == 2, qPrintable(r.output));
+    QVERIFY2(r.output.contains("The rollback of update 001 could not make 2 of its changes"), qPrintable(r.output));
+    QCOMPARE(readAll(s.in("bin/tool")), QByteArray("new tool"));
 }
 
 #include "tst_update_apply.moc"

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,7 +19,23 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// What the next flock of this program does first, as another run could between a lock
+// file's open and its flock. The definition here stands for the C library's in the
+// whole test program.
+static std::function<void()> g_beforeNextFlock;
+
+extern "C" int flock(int fd, int operation) noexcept
+{
+    if (g_beforeNextFlock) {
+        std::function<void()> const step = std::move(g_beforeNextFlock);
+        g_beforeNextFlock = nullptr;
+        step();
+    }
+    return int(::syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -97,6 +114,7 @@ private slots:
     void foundLockFiles_data();
     void foundLockFiles();
     void childProcessesDoNotHoldIt();
+    void fileReplacedBeforeItsLock();
 };
 
 void TestUpdateLock::initTestCase()
@@ -531,6 +549,32 @@ void TestUpdateLock::childProcessesDoNotHoldIt()
     QCOMPARE(result, CUpdateLock::Taken);
 }
 
+// Between the open and the flock another run put a new lock file in place: the file held
+// is no longer the one under the name, so the run takes the new one, and a second run
+// finds it held.
+void TestUpdateLock::fileReplacedBeforeItsLock()
+{
+    {
+        CUpdateLock first;
+        QCOMPARE(first.acquire(restore()), CUpdateLock::Taken);
+    }
+    const QString other = tmp.filePath("other");
+    QVERIFY(QDir().mkpath(other));
+    bool replaced = false;
+    g_beforeNextFlock = [&] {
+        CUpdateLock maker;
+        replaced = maker.acquire(other) == CUpdateLock::Taken;
+        maker.release();
+        replaced = replaced && ::rename(QFile::encodeName(other + "/" + CUpdateLock::fileName()).constData(),
+                                        QFile::encodeName(lockPath()).constData()) == 0;
+    };
+    CUpdateLock lock;
+    QCOMPARE(lock.acquire(restore()), CUpdateLock::Taken);
+    QVERIFY(replaced);
+    CUpdateLock second;
+    QCOMPARE(second.acquire(restore()), CUpdateLock::Busy);
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 3 && qstrcmp(argv[1], childOption) == 0)
@@ -539,7 +583,7 @@ int main(int argc, char** argv)
         return holdAndWait(argv[2]);
     QCoreApplication app(argc, argv);
     TestUpdateLock test;
-    QTEST_SET_MAIN_SOURCE_PATH
+QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
 
