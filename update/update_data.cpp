@@ -1564,15 +1564,18 @@ void CUpdateData::applyLinks(CBundleReader::Header const& h, CInstallPath& paths
         // link exists; a directory at the name stays and the link is not made. The
         // temporary has the fixed name that the next write or removal takes away.
         bool made = false;
+        bool folderStays = false;
         const QString temp = CSafeFile::tempNameFor(abs);
         CSafeFile::removeLeftover(abs);
         if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(temp).constData()) == 0) {
             made = ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(abs).constData()) == 0;
+            folderStays = !made && errno == EISDIR;
             if (!made)
                 ::unlink(QFile::encodeName(temp).constData());
         }
         m_treeTouched = m_treeTouched || made;
-        m_changesFailed += made ? 0 : 1;
+        // A folder at the name stays by design; any other link not made is a change missed.
+        m_changesFailed += made || folderStays ? 0 : 1;
         if (made)
             printMessage(QStringLiteral("    ... link '") + abs + QStringLiteral("' to '") + target
                              + QStringLiteral("' created"),
@@ -1868,7 +1871,7 @@ void CUpdateData::removeFile(QString const& path, bool console)
         printMessage(QStringLiteral("   ... file '") + path + QStringLiteral("' removed"), console);
         return;
     }
-    if (reason != ENOENT)
+    if (reason != ENOENT && reason != ENOTDIR)
         ++m_changesFailed;
     int lookReason = 0;
     if (lookAt(path, lookReason) == Found::Unknown) {
@@ -1891,7 +1894,7 @@ void CUpdateData::removeDir(QString const& path, bool console)
     }
     const bool removed = ::rmdir(QFile::encodeName(path).constData()) == 0;
     m_treeTouched = m_treeTouched || removed;
-    if (!removed && errno != ENOENT)
+    if (!removed && errno != ENOENT && errno != ENOTDIR)
         ++m_changesFailed;
     if (removed)
         printMessage(QStringLiteral("   ... directory '") + path + QStringLiteral("' removed"), console);

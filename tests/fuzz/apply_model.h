@@ -127,6 +127,8 @@ public:
     bool failed() const { return m_error; }
     // The tree was changed before any write failed.
     bool touched() const { return m_touched; }
+    // A removal or a link could not be made: the step goes on, then reports an error.
+    bool missed() const { return m_missed; }
     Tree const& tree() const { return m_tree; }
     QStringList const& excluded() const { return m_excluded; }
 
@@ -566,9 +568,10 @@ private:
         const QChar type = typeOf(rel);
         if (!writable && !type.isNull()) {
             // Nothing leaves a folder its owner may not write, and a file that stays
-            // keeps its mode.
+            // keeps its mode: a change the step could not make.
             if (type == QLatin1Char('d'))
                 unclear(QStringLiteral("a folder that cannot be removed: ") + rel);
+            m_missed = true;
             return;
         }
         if (type == QLatin1Char('d')) {
@@ -690,8 +693,12 @@ private:
             }
         // No link where a file blocks its directory, a directory stands, or the owner
         // may not write the directory that would hold it.
-        if (blocked || !writable || typeOf(rel) == QLatin1Char('d'))
+        if (typeOf(rel) == QLatin1Char('d'))
             return;
+        if (blocked || !writable) {
+            m_missed = true;  // a link the step could not make
+            return;
+        }
         const int slash = rel.lastIndexOf(QLatin1Char('/'));
         const QString linkDir = slash < 0 ? m_inst : m_inst + QLatin1Char('/') + rel.left(slash);
         QString text = target;
@@ -786,6 +793,7 @@ private:
     QString m_refusal;
     bool m_error = false;
     bool m_touched = false;  // the first change is made
+    bool m_missed = false;
 };
 
 } // namespace applymodel

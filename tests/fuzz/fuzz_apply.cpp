@@ -347,7 +347,7 @@ private:
         bool changed = false;
         const QString said = m_updates.applyUpdate(
             step.id, md5, serverDir(), inst() + QLatin1Char('/'), m_server ? nullptr : &m_restores,
-            m_server ? QString() : restoreDir(), false, false, &changed);
+            m_server ? QString() : restoreDir(), g_verbose, false, &changed);
         const Tree after = snap();
         if (g_verbose)
             std::fprintf(stderr, "apply %s: \"%s\"; model: %s%s\n", qPrintable(step.id), qPrintable(said),
@@ -358,7 +358,8 @@ private:
                          model.mayRefuse() ? qPrintable("; may refuse: " + model.mayRefuseWhy()) : "");
         // A step counts as changed from its first change: one refused at its first target
         // leaves no mark, record or restore bundle behind.
-        const bool refusedAtFirstTarget = model.failed() && !model.touched();
+        const bool fails = model.failed() || model.missed();
+        const bool refusedAtFirstTarget = fails && !model.touched();
         if (changed && !said.isEmpty() && step.whole && !model.refused() && model.clear() && refusedAtFirstTarget)
             velxfuzz::fault(QStringLiteral("a bundle refused at its first target reports a change, or made one: ")
                             + said);
@@ -399,10 +400,10 @@ private:
                    exact ? QStringLiteral("applying did not do what the header names")
                          : QStringLiteral("applying changed what it may not change"),
                    said);
-        if (exact && model.failed() == said.isEmpty())
+        if (exact && fails == said.isEmpty())
             velxfuzz::fault(QStringLiteral("applying ") + (said.isEmpty() ? QStringLiteral("succeeded") : said)
-                            + QStringLiteral(", where a file cannot be written: ")
-                            + (model.failed() ? QStringLiteral("one cannot") : QStringLiteral("all can")));
+                            + QStringLiteral(", where a file cannot be written or a change made: ")
+                            + (fails ? QStringLiteral("one cannot") : QStringLiteral("all can")));
         m_excludedKnown = model.excludedKnown();
         m_excluded = model.excluded();
 
