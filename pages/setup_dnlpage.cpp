@@ -416,11 +416,14 @@ void CSetupDnlPage::setBarValue(qint64 bytes)
         currentBar->setValue(value);
 }
 
-void CSetupDnlPage::fetch(QString const& name)
+void CSetupDnlPage::fetch(QString const& name, qint64 size)
 {
     manager->setOutputDir(tmpDir);
     manager->setOverwrite(true);
     queuedUrl = fileUrl(name);
+    // More than the list names is an error as soon as it arrives; the lists' sizes may
+    // be 3 bytes off, as the reuse of a present file allows.
+    manager->expectSize(queuedUrl, size > 0 ? size + 3 : 0);
     manager->download(queuedUrl);
 }
 
@@ -517,7 +520,7 @@ void CSetupDnlPage::handleSetupChunk(CCompData* component)
         scheduleStep();
         return;
     }
-    fetch(chunk->name);
+    fetch(chunk->name, chunk->size);
 }
 
 CDataChunk const* CSetupDnlPage::currentChunk() const
@@ -601,7 +604,7 @@ void CSetupDnlPage::handleUpdateEntry(CUpdateItem* item)
         scheduleStep();
         return;
     }
-    fetch(item->id);
+    fetch(item->id, item->size);
 }
 
 // --- the manager's records

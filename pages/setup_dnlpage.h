@@ -104,7 +104,7 @@ private:
     void prepareBar(QTreeWidgetItem* row, QProgressBar* bar);
     void completeRow(QTreeWidgetItem* row, QProgressBar* bar);
     void setBarValue(qint64 bytes);
-    void fetch(QString const& name);
+    void fetch(QString const& name, qint64 size);
     void rewindToFirstChunk();
     void startNextSetupChunk();
     void handleSetupChunk(CCompData* component);

@@ -443,10 +443,10 @@ void CSetupUListPage::resetRunState()
 QString CSetupUListPage::readServerList(QString const& list, bool silent)
 {
     updateData->clear();
-    if (list.isEmpty())
+    if (list.isEmpty() && listRefusal.isEmpty())
         return silent ? QStringLiteral("The server sent an empty update list.") : QString();
 
-    const QString error = updateData->getUpdates(list);
+    const QString error = listRefusal.isEmpty() ? updateData->getUpdates(list) : listRefusal;
     if (!error.isEmpty()) {
         updateData->clear();
         if (!silent) {

@@ -100,6 +100,8 @@ public:
     QString setupDir;
     QString restoreDir;
     QString errorText;
+    // Why the fetched update list is no list at all (it came through a redirection).
+    QString listRefusal;
     bool widthFixed = false;
     // Check runs change nothing: a marked step only counts, as what it will be.
     bool leaveInterruptedStep = false;

@@ -6,6 +6,7 @@
 #include <QDomDocument>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
@@ -118,6 +119,8 @@ public:
     QDomDocument task;
     QMap<QString, QByteArray> fetchedData;
     QMap<QString, QString> fetchedNames;
+    // The fetched files whose server answered with a redirection.
+    QSet<QString> redirectedFetches;
     QSettings* settings = nullptr;
     int mode = SetupMode;
     bool expert = false;

@@ -310,6 +310,7 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
     if (pagesMade || d.status != qtx::DnlQueueDone)
         return;
     if (d.networkError == 0) {
+        lastFetchRedirected = d.httpStatus >= 300 && d.httpStatus < 400;
         if (downloadPurpose == 1)
             QTimer::singleShot(0, this, &CSetupWindow::fetchSetupData);
         else
@@ -449,6 +450,10 @@ void CSetupWindow::fetchSetupData()
         QDomElement const fetch = fetches.at(fetchIndex);
         fetchedData.insert(fetchKey(fetch), manager.buffer);
         fetchedNames.insert(fetchKey(fetch), fetchFileName(fetch));
+        if (lastFetchRedirected)
+            redirectedFetches.insert(fetchKey(fetch));
+        else
+            redirectedFetches.remove(fetchKey(fetch));
     }
 
     for (int i = fetchIndex + 1; i < fetches.size(); ++i) {
@@ -545,6 +550,10 @@ void CSetupWindow::makeUpdateListPage(QDomElement const& element)
     ulistPage->setClientDirs(setupDir, restoreDir);
     ulistPage->readSetupTask(element);
     ulistPage->server = baseURL;
+    // A web server or a hotel network that redirects the list sends no list at all.
+    if (redirectedFetches.contains(QStringLiteral("updates_list")))
+        ulistPage->listRefusal = QStringLiteral("The server answered the request for the update "
+                                                "list with a redirection, not with the list");
     // Check runs change nothing, and in a download-only window run another process
     // applies; every run that applies updates finishes a marked step first.
     ulistPage->leaveInterruptedStep =

@@ -91,6 +91,7 @@ public:
     QPushButton* finishButton = nullptr;
     int downloadPurpose = 0;
     int fetchIndex = 0;
+    bool lastFetchRedirected = false;  // the fetch that just ended was answered with a 3xx
 
 public slots:
     void activateVerboseCheckBox(bool activate);

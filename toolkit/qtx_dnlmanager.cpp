@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace qtx {
 
 namespace {
@@ -75,6 +77,7 @@ void DownloadData::init()
     networkError = 0;
     connectionProblem = false;
     proxyInUse = false;
+    httpStatus = 0;
     url.clear();
     fileName.clear();
     errorString.clear();
@@ -84,6 +87,8 @@ void DownloadData::setError(QNetworkReply* reply, bool force)
 {
     if (reply && (force || networkError == 0))
         networkError = reply->error();
+    if (reply)
+        httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     connectionProblem = isConnectionProblem(networkError, proxyInUse);
 }
 
@@ -117,6 +122,35 @@ void DownloadData::makeErrorMessage(QWidget* parent, QString const& who) const
 
 // ------------------------------------------------------------- DownloadManager
 
+namespace {
+
+int millisecondsFromEnvironment(char const* name, int fallback)
+{
+    bool ok = false;
+    int const value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+// A local file must be a plain one (a link may lead to it): anything else, a FIFO above
+// all, would hold the transfer up. Empty when the file may be read.
+QString notPlainLocalFile(QUrl const& url)
+{
+    if (!url.isLocalFile())
+        return QString();
+    struct stat st;
+    QString const path = url.toLocalFile();
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode)
+        || S_ISDIR(st.st_mode))
+        return QString();
+    QString const kind = S_ISFIFO(st.st_mode) ? QStringLiteral("a FIFO")
+                         : S_ISSOCK(st.st_mode) ? QStringLiteral("a socket")
+                                                : QStringLiteral("a device");
+    return QStringLiteral("Cannot use '") + path + QStringLiteral("': it is ") + kind
+           + QStringLiteral(", not a plain file");
+}
+
+} // namespace
+
 DownloadManager::DownloadManager(QObject* parent)
     : QObject(parent),
       hash(new QCryptographicHash(QCryptographicHash::Md5)),
@@ -125,8 +159,15 @@ DownloadManager::DownloadManager(QObject* parent)
       overwrite(true),
       doneCount(0),
       queuedCount(0),
-      hasher(new HashWorker(hash))
+      hasher(new HashWorker(hash)),
+      idleTimeoutMs(millisecondsFromEnvironment("VELX_TRANSFER_TIMEOUT_MS", 30000)),
+      lowSpeedWindowMs(millisecondsFromEnvironment("VELX_LOW_SPEED_WINDOW_MS", 60000))
 {
+    idleTimer.setSingleShot(true);
+    idleTimer.setInterval(idleTimeoutMs);
+    connect(&idleTimer, &QTimer::timeout, this, &DownloadManager::transferIdle);
+    speedTimer.setInterval(lowSpeedWindowMs);
+    connect(&speedTimer, &QTimer::timeout, this, &DownloadManager::checkSpeed);
     qRegisterMetaType<qtx::DownloadData>("qtx::DownloadData");
     dnlData.init();
     lateRead.setSingleShot(true);
@@ -190,6 +231,11 @@ void DownloadManager::download(QUrl const& url)
     // Any idle manager without a start on its way gets one, so URLs left queued
     // by a file error or a cancel never stall the queue.
     scheduleStart();
+}
+
+void DownloadManager::expectSize(QUrl const& url, qint64 bytes)
+{
+    expectedSizes.insert(QString::fromLatin1(url.toEncoded()), bytes);
 }
 
 void DownloadManager::removeQueued(QUrl const& url)
@@ -275,6 +321,12 @@ void DownloadManager::startNextDownload()
         }
     }
     buffer.clear();
+    qint64 const expected = expectedSizes.take(QString::fromLatin1(url.toEncoded()));
+    sizeLimit = destination == DnlToFile ? maxToFile : maxInMemory;
+    if (expected > 0)
+        sizeLimit = qMin(sizeLimit, expected);
+    received = 0;
+    windowBytes = 0;
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -287,9 +339,17 @@ void DownloadManager::startNextDownload()
     dnlData.url = QString::fromLatin1(url.toEncoded());
     dnlData.proxyInUse = goesThroughProxy(url);
     dnlData.setError(currentReply, true);
+    QString const refused = notPlainLocalFile(url);
     emit progress(dnlData);
-    if (epoch == myEpoch)
-        started.start();
+    if (epoch != myEpoch)
+        return;
+    started.start();
+    if (!refused.isEmpty()) {
+        failTransfer(QNetworkReply::ContentOperationNotPermittedError, refused);
+        return;
+    }
+    idleTimer.start();
+    speedTimer.start();
 }
 
 QByteArray& DownloadManager::freeChunk()
@@ -330,6 +390,8 @@ bool DownloadManager::readAvailable()
             break;
         piece.resize(int(n));
         taken += n;
+        if (!withinSize(n))
+            return false;
         hasher->add(piece);
         if (destination != DnlToFile) {
             buffer.append(piece);
@@ -365,6 +427,7 @@ void DownloadManager::downloadReadyRead()
 {
     if (sender() != currentReply || !currentReply)
         return;
+    idleTimer.start();
     if (currentReply->bytesAvailable() < coalesceBytes && !currentReply->isFinished()) {
         if (!lateRead.isActive())
             lateRead.start();
@@ -378,6 +441,12 @@ void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (sender() != currentReply || !currentReply)
         return;
+    idleTimer.start();
+    // A server that announces more than may come is not waited for.
+    if (bytesTotal > sizeLimit) {
+        failTooLarge(bytesTotal);
+        return;
+    }
     dnlData.bytesTotal = bytesTotal;
     dnlData.status = DnlProgress;
     dnlData.bytesReceived = bytesReceived;
@@ -410,6 +479,7 @@ void DownloadManager::downloadFinished()
 void DownloadManager::finishDownload()
 {
     endSeen = false;
+    stopWatching();
     lateRead.stop();
     if (destination == DnlToFile && output.isOpen())
         output.close();
@@ -442,6 +512,7 @@ void DownloadManager::finishDownload()
 void DownloadManager::dropReply()
 {
     lateRead.stop();
+    stopWatching();
     if (!currentReply)
         return;
     // Disconnected first: abort() emits finished() at once.
@@ -459,14 +530,71 @@ void DownloadManager::failWrite()
                               ? output.errorString()
                               : QStringLiteral("Cannot write all of %1").arg(output.fileName());
     QNetworkReply* const reply = currentReply;
-    output.close();
-    QFile::remove(output.fileName());
+    int code = dnlData.networkError;
+    if (code == 0 && reply && reply->error() != QNetworkReply::NoError)
+        code = reply->error();
+    failTransfer(code == 0 ? int(QNetworkReply::UnknownContentError) : code, error);
+}
+
+// Counts what the transfer delivered; past its bound it ends as an error at once.
+bool DownloadManager::withinSize(qint64 bytes)
+{
+    received += bytes;
+    windowBytes += bytes;
+    if (received <= sizeLimit)
+        return true;
+    failTooLarge(received);
+    return false;
+}
+
+void DownloadManager::failTooLarge(qint64 bytes)
+{
+    failTransfer(QNetworkReply::UnknownContentError,
+                 QStringLiteral("The server sends more than the %1 bytes expected (at least %2 bytes)")
+                     .arg(sizeLimit)
+                     .arg(bytes));
+}
+
+void DownloadManager::transferIdle()
+{
+    if (currentReply)
+        failTransfer(QNetworkReply::TimeoutError,
+                     QStringLiteral("No data arrived for %1 s").arg(idleTimeoutMs / 1000.0));
+}
+
+// A trickle is no transfer (curl's low-speed limit is the model).
+void DownloadManager::checkSpeed()
+{
+    if (!currentReply)
+        return;
+    if (windowBytes < lowSpeedBytes) {
+        failTransfer(QNetworkReply::TimeoutError,
+                     QStringLiteral("Fewer than %1 bytes arrived in %2 s")
+                         .arg(lowSpeedBytes)
+                         .arg(lowSpeedWindowMs / 1000.0));
+        return;
+    }
+    windowBytes = 0;
+}
+
+void DownloadManager::stopWatching()
+{
+    idleTimer.stop();
+    speedTimer.stop();
+}
+
+// Ends the current transfer as failed with code and error; what it wrote goes, so a
+// file fetched half-way is never taken for a download.
+void DownloadManager::failTransfer(int code, QString const& error)
+{
+    if (destination == DnlToFile && output.isOpen()) {
+        output.close();
+        QFile::remove(output.fileName());
+    }
+    buffer.clear();
     dnlData.status = DnlFailed;
     dnlData.errorString = error;
-    if (dnlData.networkError == 0 && reply && reply->error() != QNetworkReply::NoError)
-        dnlData.networkError = reply->error();
-    if (dnlData.networkError == 0)
-        dnlData.networkError = QNetworkReply::UnknownContentError;
+    dnlData.networkError = code;
     dnlData.connectionProblem = isConnectionProblem(dnlData.networkError, dnlData.proxyInUse);
     dropReply();
     dnlData.md5 = getMD5();

@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QNetworkAccessManager>
@@ -63,6 +64,9 @@ struct DownloadData
     bool connectionProblem;
     // The current download goes through a proxy; set when it starts.
     bool proxyInUse;
+    // The HTTP status of the last answer (0 for files and before any answer); a
+    // redirection (3xx) is not followed, its body is what was fetched.
+    int httpStatus;
 
     void init();
     void setError(QNetworkReply* reply, bool force);
@@ -90,6 +94,16 @@ public:
     void setOutputDir(QString dir);
     void download(QUrl const& url);
     void download(QStringList const& urls);
+    // The size a list names for url: a transfer that delivers more ends as an error at
+    // once. Without one (or 0) a bound far above any real file applies, and a download
+    // into memory never holds more than maxInMemory.
+    void expectSize(QUrl const& url, qint64 bytes);
+    static constexpr qint64 maxInMemory = qint64(64) << 20;
+    static constexpr qint64 maxToFile = qint64(16) << 30;
+    // A transfer that receives nothing for idleTimeoutMs, or fewer than lowSpeedBytes in
+    // a window of lowSpeedWindowMs, ends as a time-out (30 s and 60 s; the environment's
+    // VELX_TRANSFER_TIMEOUT_MS and VELX_LOW_SPEED_WINDOW_MS set others).
+    static constexpr qint64 lowSpeedBytes = 1024;
     // Drops the current transfer and a start on its way; URLs still queued stay.
     void cancelDownload();
     // Takes a URL that has not started yet off the queue (once), so a caller that
@@ -125,6 +139,12 @@ private:
     void scheduleDrain();
     void drainReply();
     void failWrite();
+    void failTransfer(int code, QString const& error);
+    void transferIdle();
+    void checkSpeed();
+    bool withinSize(qint64 bytes);
+    void failTooLarge(qint64 bytes);
+    void stopWatching();
     void finishDownload();
     void dropReply();
     void scheduleStart();
@@ -149,6 +169,14 @@ private:
     bool startPending = false; // a 0 ms start is on its way
     bool drainPending = false; // more bytes wait in the reply than one turn reads
     bool endSeen = false;      // the reply has finished while bytes were still unread
+    QHash<QString, qint64> expectedSizes;  // by encoded URL, for downloads not yet started
+    qint64 sizeLimit = 0;      // of the current transfer
+    qint64 received = 0;       // bytes read from the current transfer
+    qint64 windowBytes = 0;    // bytes read in the current low-speed window
+    int idleTimeoutMs;
+    int lowSpeedWindowMs;
+    QTimer idleTimer;
+    QTimer speedTimer;
 };
 
 } // namespace qtx

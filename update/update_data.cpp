@@ -344,6 +344,9 @@ QString CUpdateData::getUpdates(QString const& xmlText)
     QDomDocument doc;
     if (!qtx::parseUntrustedXml(doc, xmlText))
         return QStringLiteral("Wrong XML format");
+    // A captive portal or an error page may be well-formed XHTML: still no list.
+    if (doc.documentElement().tagName().compare(QLatin1String("html"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("Wrong XML format: the server sent a web page, not an update list");
     return processXML(doc);
 }
 
