@@ -330,6 +330,9 @@ void DownloadManager::startNextDownload()
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // Qt would inflate a compressed answer whole, before a byte of it is counted: the
+    // bytes come as the server has them, and a bound holds for what is on the wire.
+    request.setRawHeader("Accept-Encoding", "identity");
     currentReply = manager.get(request);
     currentReply->setReadBufferSize(replyBufferSize);
     connect(currentReply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 namespace velxtest {
 
 FaultServer::FaultServer(Mode m, QObject* parent)
@@ -159,6 +161,36 @@ void FaultServer::sendPieces(QTcpSocket* socket, QList<QByteArray> pieces)
     });
 }
 
+// Zeros after the body for as long as the client reads, up to the limit.
+void FaultServer::sendEndless(QTcpSocket* socket)
+{
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"
+                  + body);
+    auto sent = std::make_shared<qint64>(body.size());
+    QByteArray const zeros(256 << 10, '\0');
+    connect(socket, &QTcpSocket::bytesWritten, socket, [socket, sent, zeros] {
+        if (socket->bytesToWrite() > zeros.size())
+            return;
+        if (*sent >= endlessLimit) {
+            socket->disconnectFromHost();
+            return;
+        }
+        *sent += socket->write(zeros);
+    });
+}
+
+void FaultServer::sendPaced(QPointer<QTcpSocket> socket, QByteArray rest)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    socket->write(rest.left(paceBytes));
+    socket->flush();
+    rest.remove(0, paceBytes);
+    if (rest.isEmpty())
+        return;
+    QTimer::singleShot(paceMs, this, [this, socket, rest] { sendPaced(socket, rest); });
+}
+
 void FaultServer::answer(QTcpSocket* socket, QByteArray const& head)
 {
     QByteArray const half = body.left(body.size() / 2);
@@ -225,6 +257,18 @@ void FaultServer::answer(QTcpSocket* socket, QByteArray const& head)
     }
     case ChunkedUnended:
         sendPieces(socket, chunkedPieces(false));
+        break;
+    case Endless:
+        sendEndless(socket);
+        break;
+    case Paced:
+        socket->write(announce);
+        sendPaced(socket, body);
+        break;
+    case Encoded:
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      "Content-Encoding: gzip\r\nContent-Length: "
+                      + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         break;
     }
 }

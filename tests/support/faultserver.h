@@ -31,9 +31,15 @@ public:
         Chunked,           // 200 with a chunked body in pieces, ended by the empty chunk
         ChunkedCut,        // a chunked body cut after the first byte of its last chunk, then closed
         ChunkedUnended,    // whole chunks, then closed without the empty chunk that ends them
-        Held               // announces the whole body, sends half, the rest at release();
+        Held,              // announces the whole body, sends half, the rest at release();
                            // from then on as Ok
+        Endless,           // 200 without a length: the body, then zeros until endlessLimit
+        Paced,             // 200 with Content-Length, the body setPace() bytes at a time
+        Encoded            // 200 with Content-Length and "Content-Encoding: gzip": the body
+                           // as given, compressed by the test
     };
+    // Far above every bound the program keeps; the server then closes by itself.
+    static constexpr qint64 endlessLimit = qint64(512) << 20;
 
     explicit FaultServer(Mode mode = Ok, QObject* parent = nullptr);
     ~FaultServer() override;
@@ -51,6 +57,12 @@ public:
     QByteArray const& payload() const { return body; }
     void setCredentials(QByteArray const& user, QByteArray const& password);
     void setLocation(QByteArray const& target) { location = target; }
+    // Paced: bytes every ms milliseconds.
+    void setPace(int bytes, int ms)
+    {
+        paceBytes = bytes;
+        paceMs = ms;
+    }
     QByteArray redirectBody() const;
 
     // Heads of the requests received so far, each up to the empty line.
@@ -86,6 +98,10 @@ private:
     };
     QList<HeldReply> held;
     bool released = false;
+    int paceBytes = 1024;
+    int paceMs = 100;
+    void sendEndless(QTcpSocket* socket);
+    void sendPaced(QPointer<QTcpSocket> socket, QByteArray rest);
 };
 
 } // namespace velxtest

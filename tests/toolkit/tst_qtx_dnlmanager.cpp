@@ -12,6 +12,7 @@
 #include <QNetworkProxyFactory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QtTest>
 
 #include <algorithm>
@@ -86,6 +87,8 @@ class TestDownloadManager : public QObject
     Q_OBJECT
 
 private slots:
+    void transfersThatEnd_data();
+    void transfersThatEnd();
     void initTestCase();
     void init();
     void cleanup();
@@ -347,6 +350,93 @@ void TestDownloadManager::faults()
         QCOMPARE(first->bytesTotal, total);
     }
     QCOMPARE(r.last(qtx::DnlQueueDone).networkError, error);
+}
+
+namespace {
+
+// 256 MiB of zeros, gzip-compressed: about 260 KB on the wire.
+QByteArray inflatingBody()
+{
+    QProcess p;
+    p.start("sh", {"-c", "head -c 268435456 /dev/zero | gzip -c"});
+    p.waitForFinished(60000);
+    return p.readAllStandardOutput();
+}
+
+} // namespace
+
+void TestDownloadManager::transfersThatEnd_data()
+{
+    QTest::addColumn<FaultServer::Mode>("mode");
+    QTest::addColumn<bool>("toMemory");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("paceBytes");  // Paced: bytes every 100 ms
+    QTest::addColumn<qint64>("expected"); // the size a list names, 0 none
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("said");
+    const QByteArray bundle = patterned(2289, 7);
+    const QByteArray list = "<?xml version=\"1.0\"?>\n<updates>\n<update><id>001</id>";
+    QTest::newRow("accepts and never answers") << FaultServer::Silent << false << bundle << 0 << qint64(0)
+                                               << int(QNetworkReply::TimeoutError) << "No data arrived for 0.4 s";
+    QTest::newRow("stops half-way through a bundle") << FaultServer::Stall << false << bundle << 0 << qint64(2292)
+                                                     << int(QNetworkReply::TimeoutError) << "No data arrived";
+    QTest::newRow("a trickle") << FaultServer::Paced << true << patterned(3000, 8) << 1 << qint64(0)
+                               << int(QNetworkReply::TimeoutError) << "Fewer than 1024 bytes arrived in 1 s";
+    QTest::newRow("slow but moving") << FaultServer::Paced << false << patterned(30000, 9) << 2048
+                                     << qint64(30003) << 0 << "";
+    QTest::newRow("a list without end") << FaultServer::Endless << true << list << 0 << qint64(0)
+                                        << int(QNetworkReply::UnknownContentError)
+                                        << "more than the 67108864 bytes expected";
+    QTest::newRow("a bundle past its size") << FaultServer::Endless << false << bundle << 0 << qint64(2292)
+                                            << int(QNetworkReply::UnknownContentError)
+                                            << "more than the 2292 bytes expected";
+    // Compressed answers are never inflated: the bytes on the wire count.
+    const QByteArray inflating = inflatingBody();
+    QTest::newRow("gzip of 256 MiB, into memory as it came")
+        << FaultServer::Encoded << true << inflating << 0 << qint64(0) << 0 << "";
+    QTest::newRow("gzip of 256 MiB, past the bundle's size")
+        << FaultServer::Encoded << false << inflating << 0 << qint64(2292)
+        << int(QNetworkReply::UnknownContentError) << "more than the 2292 bytes expected";
+}
+
+// A transfer that receives nothing for a while, or trickles, ends as the time-out it is;
+// one that passes the size it may have ends at once; a slow one that keeps moving goes
+// through. Whatever failed leaves no file. Short times set for the test.
+void TestDownloadManager::transfersThatEnd()
+{
+    QFETCH(FaultServer::Mode, mode);
+    QFETCH(bool, toMemory);
+    QFETCH(QByteArray, body);
+    QFETCH(int, paceBytes);
+    QFETCH(qint64, expected);
+    QFETCH(int, error);
+    QFETCH(QString, said);
+    qputenv("VELX_TRANSFER_TIMEOUT_MS", "400");
+    qputenv("VELX_LOW_SPEED_WINDOW_MS", "1000");
+    FaultServer server(mode);
+    server.setBody(body);
+    server.setPace(paceBytes, 100);
+    QVERIFY(server.start());
+    DownloadManager m;
+    qunsetenv("VELX_TRANSFER_TIMEOUT_MS");
+    qunsetenv("VELX_LOW_SPEED_WINDOW_MS");
+    m.setOutputDir(outDir->path());
+    m.setDestination(toMemory ? qtx::DnlToMemory : qtx::DnlToFile);
+    Recorder r(&m);
+    const QUrl url = server.url("file.bin");
+    m.expectSize(url, expected);
+    m.download(url);
+    QVERIFY(r.waitFor(qtx::DnlQueueDone, 60000));
+    const DownloadData end = r.last(qtx::DnlQueueDone);
+    QCOMPARE(end.networkError, error);
+    if (error == 0) {
+        QCOMPARE(toMemory ? m.buffer : readFile(outDir->filePath("file.bin")), body);
+        return;
+    }
+    QVERIFY2(end.errorString.contains(said), qPrintable(end.errorString));
+    QCOMPARE(end.connectionProblem, error == int(QNetworkReply::TimeoutError));
+    QVERIFY(!QFile::exists(outDir->filePath("file.bin")));
+    QVERIFY(m.buffer.isEmpty());
 }
 
 // Bodies that arrive in pieces, the last few bytes together with the close: a success
