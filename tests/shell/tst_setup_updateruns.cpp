@@ -59,6 +59,8 @@ private slots:
     void timeoutEndsRunWhileListIsFetched_data();
     void timeoutEndsRunWhileListIsFetched();
     void timeoutSparesRunWithPages();
+    void listThatIsNoListOrNeverComes_data();
+    void listThatIsNoListOrNeverComes();
 
 private:
     QString uriFor(QString const& mode, QString const& transport) const;
@@ -80,6 +82,7 @@ private:
     velxtest::TestCa ca;
     velxtest::TestNginx nginx;
     velxtest::FaultServer silent{velxtest::FaultServer::Silent};
+    velxtest::FaultServer redirector{velxtest::FaultServer::Redirect};
     QString certDir;
     QMap<QString, QMap<QString, QByteArray>> neverFailed;  // restore files once 004 is in
 };
@@ -110,14 +113,29 @@ void TestSetupUpdateRuns::initTestCase()
 
     // "slow" serves the local demo's task, but its update list never comes.
     QVERIFY(silent.start());
-    QVERIFY(QDir().mkpath(demo.root + "/slow/update"));
-    QVERIFY(QFile::copy(demo.server("local") + "sm_task.xml", demo.root + "/slow/update/sm_task.xml"));
+    // "redirect" and "portal" serve it too; their update list is a redirection with a
+    // small page, or a captive portal's well-formed XHTML page.
+    redirector.setLocation("http://127.0.0.1/portal/login");
+    QVERIFY(redirector.start());
+    for (char const* server : {"slow", "redirect", "portal"}) {
+        QVERIFY(QDir().mkpath(demo.root + "/" + server + "/update"));
+        QVERIFY(QFile::copy(demo.server("local") + "sm_task.xml",
+                            demo.root + "/" + server + "/update/sm_task.xml"));
+    }
     // "paced" is the local demo's server at 1 MB/s, so its downloads take a while.
     const QString config = QString("location = /slow/update/updates.xml { proxy_pass "
                                    "http://127.0.0.1:%1; proxy_read_timeout 120s; }\n"
-                                   "location /paced/ { alias %2; limit_rate 1m; }")
+                                   "location /paced/ { alias %2; limit_rate 1m; }\n"
+                                   "location = /redirect/update/updates.xml { proxy_pass "
+                                   "http://127.0.0.1:%3; }\n"
+                                   "location = /portal/update/updates.xml { default_type "
+                                   "application/xhtml+xml; return 200 '<?xml version=\"1.0\"?>"
+                                   "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>"
+                                   "Welcome</title></head><body><p>Log in to use the network."
+                                   "</p></body></html>'; }")
                                .arg(silent.port())
-                               .arg(demo.server("local"));
+                               .arg(demo.server("local"))
+                               .arg(redirector.port());
     QVERIFY2(ca.create(), qPrintable(ca.errorText()));
     QVERIFY2(nginx.start(demo.root, &ca, config), qPrintable(nginx.errorText()));
     if (updatedemo::TrustedChild::available()) {
@@ -1300,6 +1318,43 @@ void TestSetupUpdateRuns::timeoutEndsRunWhileListIsFetched()
     QVERIFY2(r.elapsed >= 700 && r.elapsed < 20000, QByteArray::number(r.elapsed).constData());
     QCOMPARE(checkFile(), QByteArray("-1 -1"));
     QCOMPARE(r.exitCode, 255);
+}
+
+void TestSetupUpdateRuns::listThatIsNoListOrNeverComes_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("autoRun");   // else a silent check
+    QTest::addColumn<QByteArray>("said"); // by the auto run
+    for (bool autoRun : {false, true}) {
+        const QString run = autoRun ? ", auto" : ", silent check";
+        QTest::newRow(qPrintable("a redirection" + run)) << "redirect" << autoRun << QByteArray("with a redirection");
+        QTest::newRow(qPrintable("a captive portal's page" + run)) << "portal" << autoRun << QByteArray("a web page");
+        QTest::newRow(qPrintable("a list that never comes, no -timeout" + run))
+            << "slow" << autoRun << QByteArray("No data arrived");
+    }
+}
+
+// An update list answered with a redirection or a web page is no list, and one that
+// never comes is a time-out even without "-timeout": the check file says -1, the run
+// ends 255, and an auto run says why. A short transfer time-out is set for the test.
+void TestSetupUpdateRuns::listThatIsNoListOrNeverComes()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, autoRun);
+    QFETCH(QByteArray, said);
+    updatedemo::Runner quick = runner;
+    quick.env.insert("VELX_TRANSFER_TIMEOUT_MS", "600");
+    QStringList args{"-uri", nginx.httpUrl(server + "/update").toString(), "-check-silent", checkPath()};
+    if (autoRun)
+        args << "-auto";
+    const updatedemo::RunResult r = quick.run(demo.program("local"), args, 30000);
+    QVERIFY2(r.finished, r.output.constData());
+    QVERIFY2(r.elapsed < 20000, QByteArray::number(r.elapsed).constData());
+    QCOMPARE(checkFile(), QByteArray("-1"));
+    QCOMPARE(r.exitCode, 255);
+    if (autoRun)
+        QVERIFY2(r.output.simplified().contains(said), r.output.constData());
+    QCOMPARE(updatedemo::restoreIds(demo.restore("local")), QStringList{"001"});
 }
 
 // Once the pages exist the time-out is off: an auto run whose downloads outlast a
