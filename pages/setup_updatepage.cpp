@@ -248,7 +248,8 @@ void CSetupUpdatePage::armRun(quint64 token, int ms)
     QTimer::singleShot(ms, this, [this, token] {
         if (!running || token != runToken || runStarted)
             return;
-        if (frame && QApplication::activeModalWidget()) {
+        // A box that has just been answered is gone before its answer is acted on.
+        if (frame && (QApplication::activeModalWidget() || (runHeld && runHeld()))) {
             armRun(token, 10);
             return;
         }

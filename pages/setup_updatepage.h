@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "shell/setup_page.h"
 
 #include <QPointer>
@@ -80,6 +82,9 @@ public:
                                        QString const& tmpDir, QString const& restoreDir,
                                        bool keepRestore);
 
+    // Set by the window: true while a question over it is still open (its box may be gone
+    // already), so the run does not start under its answer.
+    std::function<bool()> runHeld;
     bool downloadOnly = false;
     CSetupMsgDialog* msgDialog = nullptr;
     CUpdateData* updateData = nullptr;   // borrowed from the update list page

@@ -590,6 +590,7 @@ void CSetupWindow::makeUpdatePage(QDomElement const& element)
     updatePage->setRestoreDirectory(restoreDir);
     updatePage->setSetupDirectory(setupDir);
     updatePage->downloadOnly = downloadOnly;
+    updatePage->runHeld = [this] { return questionsOpen > 0; };
     if (ulistPage)
         updatePage->setAllowedDirs(ulistPage->getAllowedDirs());
     // A run that has ended is no longer busy, unless a stop left chosen changes to apply:
