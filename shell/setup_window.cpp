@@ -14,6 +14,7 @@
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -523,7 +524,12 @@ void CSetupWindow::makeInstallPage(QDomElement const& element)
     connect(instPage, &CSetupInstPage::activateVbCheckBox, this,
             &CSetupWindow::activateVerboseCheckBox);
     // Once the software is installed, closing aborts nothing: no question.
-    connect(instPage, &CSetupInstPage::installationHasFinished, this, [this] { busy = 0; });
+    // The question asked about the run goes with it: its "will not be installed" no
+    // longer holds.
+    connect(instPage, &CSetupInstPage::installationHasFinished, this, [this] {
+        busy = 0;
+        dismissCloseQuestion();
+    });
 }
 
 void CSetupWindow::makeDownloadPage(QDomElement const& element)
@@ -1086,8 +1092,21 @@ bool CSetupWindow::closeEvent(QEvent* event)
 
 // The question's box runs a nested event loop: a download goes on meanwhile, but what
 // would follow it (the move to the update page, whose run starts by itself) waits.
+// No is the answer once the run the question asked about has ended: the window stays.
+void CSetupWindow::dismissCloseQuestion()
+{
+    if (questionsOpen == 0)
+        return;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* const box = qobject_cast<QMessageBox*>(top);
+        if (box && box->isVisible() && box->windowTitle() == openQuestionTitle)
+            box->done(QMessageBox::No);
+    }
+}
+
 bool CSetupWindow::askToClose(QString const& title, QString const& question)
 {
+    openQuestionTitle = title;
     ++questionsOpen;
     bool const yes = message(window, MSG_QUESTION, title, question,
                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No)

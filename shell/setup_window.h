@@ -91,7 +91,8 @@ public:
     QPushButton* finishButton = nullptr;
     int downloadPurpose = 0;
     int fetchIndex = 0;
-    bool lastFetchRedirected = false;  // the fetch that just ended was answered with a 3xx
+    bool lastFetchRedirected = false;
+    QString openQuestionTitle;  // of the close question on display  // the fetch that just ended was answered with a 3xx
 
 public slots:
     void activateVerboseCheckBox(bool activate);
@@ -162,6 +163,7 @@ private:
     // is shown again.
     using Step = void (CSetupWindow::*)();
     bool stepHeld(Step step);
+    void dismissCloseQuestion();
     bool askToClose(QString const& title, QString const& question);
     void runHeldSteps();
     int questionsOpen = 0;

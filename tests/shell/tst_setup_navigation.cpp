@@ -121,6 +121,9 @@ private:
             return;
         box->setProperty("answered", true);
         boxes << SeenBox{box->windowTitle(), box->text()};
+        // NoButton: left open for the test to see what becomes of it.
+        if (answers.contains(box->windowTitle()) && answers.value(box->windowTitle()) == QMessageBox::NoButton)
+            return;
         if (QAbstractButton* b = box->button(answers.value(box->windowTitle(), QMessageBox::No)))
             b->click();
         else
@@ -179,6 +182,7 @@ private slots:
     void noWhichProgram();
     void setupRoadHandsOver();
     void closeStopsInstallation();
+    void questionGoesWhenTheRunEnds();
     void closeAfterTheRun_data();
     void closeAfterTheRun();
     void finishClearsTemporaryFiles_data();
@@ -741,6 +745,26 @@ void TestSetupNavigation::closeStopsInstallation()
 
 // Closing the window after the run: once the software is installed there is nothing to
 // abort, so no question; after a stop or a failure the question still comes.
+// The close question asked while the script runs goes once the run has ended beneath it:
+// the software is installed, so the window stays and says so, and closes without a question.
+void TestSetupNavigation::questionGoesWhenTheRunEnds()
+{
+    InstallRoad road;
+    QVERIFY(road.enter("echo running >> install.log\nsleep 1\nexit 0"));
+    CSetupWindow* const w = road.w.get();
+    road.answerer.answers["Cancel Setup"] = QMessageBox::NoButton;
+    w->startInstButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunRunning), 10000);
+    QTimer::singleShot(0, [w] { w->window->close(); });
+    QTRY_COMPARE(road.answerer.boxes.size(), 1);
+    QCOMPARE(road.answerer.boxes.first().title, QString("Cancel Setup"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("Installation finished successfully"), 20000);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QVERIFY(w->window->isVisible());
+    QVERIFY(w->window->close());
+    QCOMPARE(road.answerer.boxes.size(), 1);
+}
+
 void TestSetupNavigation::closeAfterTheRun_data()
 {
     QTest::addColumn<QByteArray>("body");
