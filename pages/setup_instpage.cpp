@@ -936,7 +936,7 @@ void CSetupInstPage::readProcessStderr()
             shellMessageReceived = true;
         }
     }
-    int const whole = stderrTail.lastIndexOf('\n') + 1;
+    int const whole = condenseSudoRefusal(stderrTail);
     if (whole > 0) {
         stderrText += CSetupLogEcho::logText(stderrTail.left(whole));
         stderrTail.remove(0, whole);
@@ -949,6 +949,23 @@ void CSetupInstPage::readProcessStderr()
         followLastLine();
         stderrText.remove(0, end + 1);
     }
+}
+
+int CSetupInstPage::condenseSudoRefusal(QByteArray& tail)
+{
+    static QByteArray const refused = "is not allowed to execute '";
+    int const at = tail.indexOf(refused);
+    if (at < 0)
+        return tail.lastIndexOf('\n') + 1;
+    int const lineStart = tail.lastIndexOf('\n', at) + 1;
+    int const quoteEnd = tail.lastIndexOf("' as ");
+    int const end = quoteEnd > at ? tail.indexOf(".\n", quoteEnd) : -1;
+    if (end < 0)
+        return lineStart;
+    QByteArray const who = tail.mid(lineStart, at - lineStart);  // "Sorry, user bob "
+    tail.replace(lineStart, end + 2 - lineStart,
+                 who + "is not allowed to run the installation as root through sudo.\n");
+    return tail.lastIndexOf('\n') + 1;
 }
 
 // The view shows its last line from the start: a long line (pkexec's message when no

@@ -127,6 +127,11 @@ public:
     // did not reach it.
     int stopReportMs = 3000;
 
+    // sudo quotes the whole refused command, our wrapper shell of many lines: one line
+    // says it. Returns how much of tail is whole lines to show now; a refusal not yet
+    // read to its end waits.
+    static int condenseSudoRefusal(QByteArray& tail);
+
 signals:
     void activateVbCheckBox(bool activate);
     // The software is installed: "Installation finished successfully" is shown.

@@ -300,6 +300,8 @@ class TestSetupInstPage : public QObject
     Q_OBJECT
 
 private slots:
+    void sudoRefusalInOneLine_data();
+    void sudoRefusalInOneLine();
     void parametersNormalChoice();
     void parametersValues_data();
     void parametersValues();
@@ -1642,6 +1644,35 @@ void TestSetupInstPage::componentUrls()
     QVERIFY(catcher.urls.isEmpty());
     for (char const* scheme : {"http", "https", "file", "javascript"})
         QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void TestSetupInstPage::sudoRefusalInOneLine_data()
+{
+    QTest::addColumn<QByteArray>("read");   // what came on standard error so far
+    QTest::addColumn<QByteArray>("shown");  // the whole lines to show
+    QTest::addColumn<QByteArray>("left");   // what waits for more
+    const QByteArray refusal = "Sorry, user bob is not allowed to execute '/bin/sh -c cd -- \"$1\" || exit 127\n"
+                               "grace=$2\nshift 2\nexit $code\n sh /tmp/x 5.000 ./velx-unpack.sh' as root on host.\n";
+    QTest::newRow("the whole refusal") << refusal << QByteArray("Sorry, user bob is not allowed to run the "
+                                                                "installation as root through sudo.\n")
+                                       << QByteArray();
+    QTest::newRow("a line before it, the refusal cut")
+        << "[sudo] password for bob: \n" + refusal.left(80) << QByteArray("[sudo] password for bob: \n")
+        << refusal.left(80);
+    QTest::newRow("other lines") << QByteArray("one\ntwo\nthr") << QByteArray("one\ntwo\n") << QByteArray("thr");
+}
+
+// sudo quotes the refused command whole, the wrapper's many lines with it: the log says
+// it in one line.
+void TestSetupInstPage::sudoRefusalInOneLine()
+{
+    QFETCH(QByteArray, read);
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, left);
+    QByteArray tail = read;
+    const int whole = CSetupInstPage::condenseSudoRefusal(tail);
+    QCOMPARE(tail.left(whole), shown);
+    QCOMPARE(tail.mid(whole), left);
 }
 
 QTEST_MAIN(TestSetupInstPage)
