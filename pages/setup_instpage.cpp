@@ -5,6 +5,7 @@
 #include "pages/setup_dirdeldialog.h"
 #include "pages/setup_icondata.h"
 #include "pages/setup_logecho.h"
+#include "pages/setup_session.h"
 #include "pages/setup_package.h"
 #include "pages/setup_shellrc.h"
 #include "shell/setup_functions.h"
@@ -96,7 +97,10 @@ mode_t currentUmask()
 } // namespace
 
 CSetupInstPage::CSetupInstPage(int* mode, QObject* parent)
-    : CSetupPage(mode, parent), process(new QProcess), logEcho(new CSetupLogEcho)
+    : CSetupPage(mode, parent),
+      process(new QProcess),
+      logEcho(new CSetupLogEcho),
+      session(new CSetupSession(this))
 {
     runsAsRoot = ::geteuid() == 0;
 }
@@ -144,7 +148,7 @@ void CSetupInstPage::setupPage()
     connect(process, &QProcess::readyReadStandardError, this,
             &CSetupInstPage::readProcessStderr);
     connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            &CSetupInstPage::processFinished);
+            &CSetupInstPage::scriptEnded);
     connect(process, &QProcess::errorOccurred, this, &CSetupInstPage::processError);
     qRegisterMetaType<QProcess::ProcessState>("QProcess::ProcessState");
     connect(process, &QProcess::stateChanged, logEcho, &CSetupLogEcho::handleLogTimer);
@@ -780,84 +784,12 @@ bool pkexecFound()
     return done && which.exitStatus() == QProcess::NormalExit && which.exitCode() == 0;
 }
 
-// What runs the script on every road (directly, through sudo, through pkexec). sudo
-// passes TERM to the command's own process only, pkexec becomes its command and takes
-// no signal from us, and a killed shell leaves its children: so this shell changes into
-// the folder ($1), runs the call ("$@" after the grace $2) in a session of its own, and
-// on TERM, INT, HUP or once its standard input closes ends that whole session: TERM,
-// KILL after the grace, and it exits only when nothing of the session is left. It exits
-// with the script's exit code. The folder and the call are arguments, never shell text.
-char const sessionShell[] =
-    "cd -- \"$1\" || exit 127\n"
-    "grace=$2\n"
-    "shift 2\n"
-    "stop=\n"
-    "trap 'stop=1' USR1 TERM INT HUP\n"
-    "exec 3<&0 </dev/null\n"
-    "setsid=/usr/bin/setsid\n"
-    "[ -x \"$setsid\" ] || setsid=setsid\n"
-    "\"$setsid\" \"$@\" 3<&- &\n"
-    "script=$!\n"
-    "(while read -r _ <&3; do :; done; kill -USR1 $$) >/dev/null 2>&1 &\n"
-    "watcher=$!\n"
-    "exec 3<&-\n"
-    "[ -n \"$stop\" ] || wait \"$script\"\n"
-    "code=$?\n"
-    // A zombie is no longer running, and nobody may reap the orphans.
-    "ended() {\n"
-    "  { read -r line <\"/proc/$1/stat\"; } 2>/dev/null || return 0\n"
-    "  set -- ${line##*\") \"}\n"
-    "  [ \"$1\" = Z ]\n"
-    "}\n"
-    // Sends $sig to every live process of the session; false when there is none.
-    "each() {\n"
-    "  left=1\n"
-    "  for stat in /proc/[0-9]*/stat; do\n"
-    "    { read -r line <\"$stat\"; } 2>/dev/null || continue\n"
-    "    set -- ${line##*\") \"}\n"
-    "    [ \"$1\" != Z ] && [ \"$4\" = \"$script\" ] || continue\n"
-    "    pid=${stat#/proc/}\n"
-    "    kill -\"$sig\" \"${pid%/stat}\" 2>/dev/null\n"
-    "    left=0\n"
-    "  done\n"
-    "  return $left\n"
-    "}\n"
-    "if [ -n \"$stop\" ]; then\n"
-    "  kill -TERM -\"$script\" 2>/dev/null\n"
-    "  sig=TERM\n"
-    "  each\n"
-    "  sig=0\n"
-    "  /bin/sleep \"$grace\" &\n"
-    "  timer=$!\n"
-    "  tick=0\n"
-    "  while :; do\n"
-    "    if [ \"$sig\" = 0 ] && ended \"$timer\"; then\n"
-    "      sig=KILL\n"
-    "      kill -KILL -\"$script\" 2>/dev/null\n"
-    "    fi\n"
-    // The group test is cheap; a group of zombies only needs the closer look.
-    "    tick=$((tick + 1))\n"
-    "    if ! kill -0 -\"$script\" 2>/dev/null || [ $((tick % 5)) -eq 0 ]; then\n"
-    "      each || break\n"
-    "    fi\n"
-    "    /bin/sleep 0.1\n"
-    "  done\n"
-    "  kill \"$timer\" 2>/dev/null\n"
-    "  wait \"$script\"\n"
-    "  rest=$?\n"
-    "  [ \"$rest\" -eq 127 ] || code=$rest\n"
-    "fi\n"
-    "kill \"$watcher\" 2>/dev/null\n"
-    "exit $code\n";
-
 } // namespace
 
-QStringList CSetupInstPage::sessionCall(QString const& folder, QStringList const& call) const
+// Every road runs the script under the session shell, which ends all it started.
+QStringList CSetupInstPage::sessionCall(QString const& folder, QStringList const& call)
 {
-    QString const grace = QString::number(stopGraceMs / 1000.0, 'f', 3);
-    return QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                       QString::fromLatin1(sessionShell), QStringLiteral("sh"), folder, grace}
-           + call;
+    return session->call(folder, stopGraceMs, call);
 }
 
 // Every script of the page, unelevated: our shell in front, so a stop ends all it started.
@@ -998,6 +930,21 @@ void CSetupInstPage::processError(QProcess::ProcessError error)
         return;
     }
     endFailed();
+}
+
+// What left the script's session and came back to us ends before the run does.
+void CSetupInstPage::scriptEnded(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    QPointer<CSetupInstPage> self(this);
+    session->endLeftovers(stopGraceMs, [self, exitCode, exitStatus](bool allEnded) {
+        if (!self)
+            return;
+        if (!allEnded)
+            self->appendParagraph(QStringLiteral(
+                "\nA process the installation script started could not be ended; it may "
+                "still change the installation. End it before you install again."));
+        self->processFinished(exitCode, exitStatus);
+    });
 }
 
 void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStatus)

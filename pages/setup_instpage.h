@@ -16,6 +16,7 @@
 class CCompData;
 class CSetupDirDelDialog;
 class CSetupLogEcho;
+class CSetupSession;
 class QLabel;
 class QTextEdit;
 class SudoDialog;
@@ -104,6 +105,7 @@ public:
     QList<CCompData*> unfixedComps;     // borrowed
     QString modGlobEnv = QStringLiteral("no");
     CSetupLogEcho* logEcho = nullptr;
+    CSetupSession* session = nullptr;   // starts every script, ends what it leaves
     int componentIndex = -1;
     int phase = 0;
     bool stopped = false;
@@ -141,6 +143,7 @@ public slots:
     void go();
     void readProcessStderr();
     void readProcessStdout();
+    void scriptEnded(int exitCode, QProcess::ExitStatus exitStatus);
     void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void processError(QProcess::ProcessError error);
     void finishInstallation();
@@ -180,7 +183,7 @@ private:
     void startElevated(QStringList const& arguments, quint64 token);
     // Our shell with the call (program and arguments): it runs the call in folder, in a
     // session of its own, and ends that whole session on a stop. Every road runs it.
-    QStringList sessionCall(QString const& folder, QStringList const& call) const;
+    QStringList sessionCall(QString const& folder, QStringList const& call);
     void startInSession(QString const& folder, QStringList const& call);
     void runSudo(QStringList const& arguments, quint64 token);
     void endStopped();

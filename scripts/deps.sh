@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that building and testing velxpm need (clang and its
 # runtime libraries for the fuzz targets, llvm for the sanitizers' symbolizer, zlib for
 # streaming the bundles' contents, time and pigz for bench/bundles.sh, strace for the test
-# that traces an auto run's syncs, squid and apache2-utils' htpasswd for the proxy tests).
+# that traces an auto run's syncs, shellcheck for the session shell's check, squid and apache2-utils' htpasswd for the proxy tests).
 # Runs apt-get update once, then installs only what is missing; safe to run twice.
 set -euo pipefail
 
@@ -15,7 +15,7 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-utils
   zlib1g-dev
-  ghostscript time pigz util-linux locales strace
+  ghostscript time pigz util-linux locales strace shellcheck
   clang libclang-rt-14-dev llvm
 )
 

@@ -323,6 +323,7 @@ private slots:
     void stopKillsAfterGrace();
     void pkexecStopEndsScript_data();
     void pkexecStopEndsScript();
+    void sessionShellReadsAsShell();
     void stopEndsAllItStarted_data();
     void stopEndsAllItStarted();
     void pkexecStopNotReached_data();
@@ -843,6 +844,13 @@ void TestSetupInstPage::runEnds()
 namespace {
 
 // The process runs and is not a zombie.
+// Shell text that writes the pid of the shell running it, as we see it (in a PID
+// namespace of its own, $$ and $! are that namespace's numbers).
+QByteArray pidInto(QByteArray const& file)
+{
+    return "read -r me _ </proc/self/stat; echo \"$me\" > " + file;
+}
+
 bool running(QByteArray const& pid)
 {
     QByteArray const stat = readFile("/proc/" + pid.trimmed() + "/stat");
@@ -927,7 +935,7 @@ void TestSetupInstPage::stopKillsAfterGrace()
     GoOn goOn{rig.tmpFile("stop")};
     rig.destElevated();
     QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, false)));
-    rig.setDriver("trap '' TERM\necho $$ > script.pid\necho running >> install.log\n"
+    rig.setDriver("trap '' TERM\n" + pidInto("script.pid") + "\necho running >> install.log\n"
                   "for i in $(seq 600); do [ -e stop ] && break; sleep 0.1; done\n"
                   "echo out > ended.txt\nexit 0");
     rig.enter();
@@ -1077,9 +1085,13 @@ void TestSetupInstPage::pkexecRuns()
     QByteArray const args = readFile(rig.bin + "/pkexec.args");
     QByteArray const tmp = QFile::encodeName(rig.tmp);
     QByteArray const call = tmp + "/unpack.sh\nsm_parameters.sh\n";
-    QByteArray const tail = "\nsh\n" + tmp + "\n5.000\n" + call;
-    QVERIFY2(args.startsWith("/bin/sh\n-c\n") && args.endsWith(tail), args.constData());
-    QVERIFY(!args.left(args.size() - tail.size()).contains(QFile::encodeName(rig.root.path())));
+    // Our shell's text, then the folder, the grace and the first process's text as
+    // arguments, then the call.
+    QByteArray const folderAndGrace = "\nsh\n" + tmp + "\n5000\n# The first process";
+    int const shellEnd = args.indexOf(folderAndGrace);
+    QVERIFY2(args.startsWith("/bin/sh\n-c\n") && shellEnd > 0 && args.endsWith("\n" + call),
+             args.constData());
+    QVERIFY(!args.left(shellEnd).contains(QFile::encodeName(rig.root.path())));
     QVERIFY(!QFile::exists(rig.bin + "/sudo.args"));
     QVERIFY(readFile(rig.tmpFile("sm_parameters.sh")).contains("\nstartMsg=__STARTED__\n"));
     if (QTest::currentDataTag() == QByteArray("authorised")
@@ -1124,7 +1136,8 @@ void TestSetupInstPage::pkexecStopEndsScript()
     rig.destElevated();
     QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home)));
     rig.setDriver(QByteArray(ignoresTerm ? "trap '' TERM\n" : "trap 'exit 5' TERM\n")
-                  + "echo $$ > script.pid\nsleep 600 & echo $! > child.pid\nmkdir -p unpacked\n"
+                  + pidInto("script.pid") + "\n(" + pidInto("child.pid")
+                  + "; exec sleep 600) &\nmkdir -p unpacked\n"
                     "for i in $(seq 600); do echo \"step $i\" >> install.log; : > unpacked/$i; "
                     "sleep 0.1; done\n: > unpacked/done\nexit 0");
     rig.enter();
@@ -1162,20 +1175,56 @@ void TestSetupInstPage::pkexecStopEndsScript()
 // unpack) is gone by the time Install is offered again, also when the script ignores
 // TERM, so nothing of the stopped run goes on after it, nor beside a second run. sudo
 // passes TERM to the script's own process only, and a killed shell leaves its children.
+// The shell every script runs under is a script of its own: sh reads it, and
+// shellcheck finds nothing in it.
+void TestSetupInstPage::sessionShellReadsAsShell()
+{
+    QString const folder = qEnvironmentVariable("VELX_SOURCE_DIR") + "/resources/scripts/";
+    QString const shellcheck = QStandardPaths::findExecutable("shellcheck");
+    for (QString const name : {"session.sh", "session-init.sh"}) {
+        QProcess sh;
+        sh.start("sh", {"-n", folder + name});
+        QVERIFY(sh.waitForFinished(10000));
+        QVERIFY2(sh.exitCode() == 0, sh.readAllStandardError().constData());
+        if (shellcheck.isEmpty())
+            continue;
+        QProcess check;
+        check.start(shellcheck, {"-s", "sh", folder + name});
+        QVERIFY(check.waitForFinished(30000));
+        QVERIFY2(check.exitCode() == 0, check.readAllStandardOutput().constData());
+    }
+    if (shellcheck.isEmpty())
+        QSKIP("shellcheck is not installed; sh alone read the scripts");
+}
+
 void TestSetupInstPage::stopEndsAllItStarted_data()
 {
     QTest::addColumn<QString>("via");
     QTest::addColumn<bool>("ignoresTerm");
+    QTest::addColumn<QString>("childStart");   // how the script's child starts
+    QTest::addColumn<bool>("namespaces");      // false: unshare refuses, as for a user
     for (QString const via : {"direct", "sudo", "pkexec"}) {
-        QTest::newRow(qPrintable(via)) << via << false;
-        QTest::newRow(qPrintable(via + ", script ignores TERM")) << via << true;
+        QTest::newRow(qPrintable(via)) << via << false << "plain" << true;
+        QTest::newRow(qPrintable(via + ", script ignores TERM")) << via << true << "plain" << true;
+        QTest::newRow(qPrintable(via + ", child leaves the session (setsid)"))
+            << via << true << "setsid" << true;
+        QTest::newRow(qPrintable(via + ", daemon (fork, fork, setsid)"))
+            << via << true << "daemon" << true;
     }
+    QTest::newRow("direct, no namespace, child leaves the session (setsid)")
+        << "direct" << true << "setsid" << false;
+    QTest::newRow("direct, no namespace, daemon (fork, fork, setsid)")
+        << "direct" << false << "daemon" << false;
+    QTest::newRow("direct, no namespace, daemon that ignores TERM")
+        << "direct" << true << "daemon" << false;
 }
 
 void TestSetupInstPage::stopEndsAllItStarted()
 {
     QFETCH(QString, via);
     QFETCH(bool, ignoresTerm);
+    QFETCH(QString, childStart);
+    QFETCH(bool, namespaces);
     Rig rig;
     if (via == "direct")
         rig.destDirect();
@@ -1185,9 +1234,22 @@ void TestSetupInstPage::stopEndsAllItStarted()
         QVERIFY(writeExec(rig.bin + "/sudo", sudoScript(rig.bin, true, true)));
     if (via == "pkexec")
         QVERIFY(writeExec(rig.bin + "/pkexec", pkexecScript(rig.bin, rig.home)));
-    rig.setDriver(QByteArray(ignoresTerm ? "trap '' TERM\n" : "trap 'exit 5' TERM\n")
-                  + "echo $$ > script.pid\n(sleep 600; : > late) & echo $! > child.pid\n"
-                    "mkdir -p unpacked\nfor i in $(seq 600); do echo \"step $i\" >> install.log; "
+    if (!namespaces)
+        QVERIFY(writeExec(rig.bin + "/unshare",
+                          "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' "
+                          ">&2\nexit 1\n"));
+    QByteArray const trap = ignoresTerm ? "trap '' TERM\n" : "trap 'exit 5' TERM\n";
+    // The child goes on writing into the folder unless something ends it.
+    QByteArray const childTrap = ignoresTerm ? "trap \"\" TERM; " : "trap \"exit 5\" TERM; ";
+    QByteArray const childText = "sh -c '" + childTrap + pidInto("child.pid")
+                                 + "; sleep 600; : > late'";
+    QByteArray start = "(" + pidInto("child.pid") + "; sleep 600; : > late) &";
+    if (childStart == "setsid")
+        start = "setsid " + childText + " &";
+    if (childStart == "daemon")
+        start = "( (setsid " + childText + " &) & )";
+    rig.setDriver(trap + pidInto("script.pid") + "\n" + start + "\n"
+                  + "mkdir -p unpacked\nfor i in $(seq 600); do echo \"step $i\" >> install.log; "
                     ": > unpacked/$i; sleep 0.1; done\n: > unpacked/done\nexit 0");
     rig.enter();
     rig.page->stopGraceMs = 1000;
@@ -1356,9 +1418,10 @@ void TestSetupInstPage::sudoRuns()
         // sudo runs our shell, which runs the script in a session of its own.
         QByteArray const head = "-k\n---\n-k\n-S\n-p\n" + SudoDialog::prompt().toUtf8()
                                 + "\n/bin/sh\n-c\n";
-        QByteArray const tail = "\nsh\n" + QFile::encodeName(rig.tmp) + "\n5.000\n" + script
-                                + "\nsm_parameters.sh\n---\n";
-        QVERIFY2(args.startsWith(head) && args.endsWith(tail), args.constData());
+        QByteArray const folderAndGrace = "\nsh\n" + QFile::encodeName(rig.tmp) + "\n5000\n";
+        QByteArray const tail = "\n" + script + "\nsm_parameters.sh\n---\n";
+        QVERIFY2(args.startsWith(head) && args.contains(folderAndGrace) && args.endsWith(tail),
+                 args.constData());
     }
     QString const log = rig.log();
     if (!logged.isEmpty())
@@ -1446,9 +1509,10 @@ void TestSetupInstPage::rootRunsDirectly()
     QVERIFY(QFile::exists(rig.tmpFile("started")));
     // Our shell runs "./unpack.sh" in the temporary folder, in a session of its own.
     QCOMPARE(rig.page->process->program(), QString("/bin/sh"));
-    QCOMPARE(rig.page->process->arguments().mid(2),
-             (QStringList{"sh", QDir(rig.tmp).absolutePath(), "5.000", "./unpack.sh",
-                          "sm_parameters.sh"}));
+    QStringList const arguments = rig.page->process->arguments();
+    QCOMPARE(arguments.mid(2, 3), (QStringList{"sh", QDir(rig.tmp).absolutePath(), "5000"}));
+    QVERIFY(arguments.value(5).startsWith("# The first process"));
+    QCOMPARE(arguments.mid(6), (QStringList{"./unpack.sh", "sm_parameters.sh"}));
     QVERIFY(!readFile(rig.tmpFile("sm_parameters.sh")).contains("startMsg"));
     QVERIFY(rig.log().contains("# Checking permissions for the following directories:\n"
                                + rig.dest));

@@ -723,8 +723,9 @@ struct InstallRoad {
 void TestSetupNavigation::closeStopsInstallation()
 {
     InstallRoad road;
-    QVERIFY(road.enter("echo running >> install.log\nsleep 20 & s=$!\necho $s > child.pid\n"
-                       "wait $s\nexit 0"));
+    QVERIFY(road.enter("echo running >> install.log\n"
+                       "(read -r me _ </proc/self/stat; echo \"$me\" > child.pid; exec sleep 20) &\n"
+                       "wait $!\nexit 0"));
     CSetupWindow* const w = road.w.get();
     road.answerer.answers["Cancel Setup"] = QMessageBox::Yes;
     w->startInstButton->click();

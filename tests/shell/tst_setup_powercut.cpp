@@ -2,7 +2,9 @@
 
 #include "update/update_data.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -67,7 +69,20 @@ bool TestSetupPowerCut::unmount()
     if (!mounted)
         return true;
     mounted = !run("umount", {mountPoint});
-    return !mounted;
+    if (mounted)
+        return false;
+    // The loop device goes a moment after; a mount before that would find the old,
+    // shut-down file system on it again.
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        QProcess losetup;
+        losetup.start("losetup", {"-j", image});
+        if (losetup.waitForFinished(10000) && losetup.readAll().trimmed().isEmpty())
+            return true;
+        QThread::msleep(50);
+    }
+    qWarning("the loop device of %s stays", qPrintable(image));
+    return false;
 }
 
 // Everything the file system has not yet written is lost, as at a power cut.

@@ -94,6 +94,7 @@ void TestSetupRootOver::initTestCase()
         QSKIP("needs root, and setpriv for the owner's own runs");
     const QString error = updatedemo::prepareDemoRuns(work, bin, demo, runner);
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    updatedemo::withoutLeakCheck(runner.env);   // root runs over nobody's tree
     QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
 }
 

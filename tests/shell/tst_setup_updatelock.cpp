@@ -71,6 +71,7 @@ void TestSetupUpdateLock::initTestCase()
         QSKIP("VELXPM_BIN is not set: the executable is not built");
     const QString error = updatedemo::prepareDemoRuns(work, bin, demo, runner);
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    updatedemo::withoutLeakCheck(runner.env);   // root runs over nobody's tree
 }
 
 void TestSetupUpdateLock::init()

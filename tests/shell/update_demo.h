@@ -292,6 +292,16 @@ inline QByteArray readAll(QString const& path)
     return treesnap::readFile(path);
 }
 
+// For runs where root takes the installation owner's identity: LeakSanitizer cannot
+// look at a process that changed its identity (it is no longer dumpable), so a
+// sanitized build checks them for everything but leaks.
+inline void withoutLeakCheck(QProcessEnvironment& env)
+{
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+}
+
 // Makes the demo below work and sets the runner up to start its children there, each
 // with the settings folder work/config. Returns what went wrong, or nothing.
 inline QString prepareDemoRuns(QTemporaryDir const& work, QString const& program, Demo& demo,
