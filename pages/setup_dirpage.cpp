@@ -2,6 +2,7 @@
 
 #include "pages/setup_dirdata.h"
 #include "shell/setup_functions.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QButtonGroup>
@@ -109,7 +110,7 @@ void CSetupDirPage::setupPage()
         return;
     frameGuard = frame;
     titleLabel = new QLabel;
-    titleLabel->setWordWrap(true);
+    qtx::TextFit::keepWithin(titleLabel);
     titleLabel->setOpenExternalLinks(true);
     pageLayout = new QVBoxLayout;
     pageLayout->addWidget(titleLabel);
@@ -134,7 +135,7 @@ int CSetupDirPage::readSetupTask(QDomElement const& page)
     rowsGrid->setContentsMargins(0, 0, 0, 0);
 
     const QString title = qtx::readXMLString(page, QStringLiteral("title"), QString(), ok);
-    titleLabel->setText(ok ? qtx::getHTMLString(title.simplified())
+    titleLabel->setText(ok ? qtx::TextFit::breakable(qtx::getHTMLString(title.simplified()))
                            : QStringLiteral("XML error"));
 
     const QDomNodeList elements = page.elementsByTagName(QStringLiteral("directory"));
@@ -197,6 +198,7 @@ CDirData* CSetupDirPage::makeRow(QDomElement const& element, int n)
     row->textLabel = new QLabel(caption);
     row->textLabel->setMargin(0);
     row->statusLabel = new QLabel;
+    qtx::TextFit::keepWithin(row->statusLabel);   // names a folder: as long as it is
     row->statusLabel->setMargin(0);
     row->edit = new QLineEdit;
     if (!row->defaultPath.isEmpty())
@@ -212,7 +214,10 @@ CDirData* CSetupDirPage::makeRow(QDomElement const& element, int n)
 void CSetupDirPage::placeRow(CDirData* row, int n)
 {
     const int r = 3 * n;
-    rowsGrid->addWidget(row->statusLabel, r, 1, 1, 2, Qt::AlignRight);
+    // The label fills its cells and keeps its text to the right: a width of its own
+    // would be the text's.
+    row->statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    rowsGrid->addWidget(row->statusLabel, r, 1, 1, 2);
     rowsGrid->addWidget(row->textLabel, r, 0);
     rowsGrid->addWidget(row->browseButton, r + 1, 2);
     rowsGrid->addWidget(row->edit, r + 1, 0, 1, 2);
@@ -359,7 +364,8 @@ void CSetupDirPage::validateDir(int index)
     if (text.isEmpty())
         status->clear();
     else
-        status->setText(QStringLiteral("<font color=\"red\">%1</font>").arg(text));
+        status->setText(QStringLiteral("<font color=\"red\">%1</font>")
+                            .arg(qtx::TextFit::breakable(text)));
     checkAlleDirs();
 }
 

@@ -5,6 +5,7 @@
 #include "pages/setup_datachunk.h"
 #include "pages/setup_package.h"
 #include "shell/setup_functions.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
 #include "update/update_item.h"
@@ -92,7 +93,7 @@ void CSetupDnlPage::setupPage()
     if (!frame)
         return;
     titleLabel = new QLabel;
-    titleLabel->setWordWrap(true);
+    qtx::TextFit::keepWithin(titleLabel);
     tree = new QTreeWidget;
     tree->setColumnCount(3);
     tree->setRootIsDecorated(false);
@@ -115,7 +116,7 @@ int CSetupDnlPage::readSetupTask(QDomElement const& page)
     bool ok = true;
     QString const title = qtx::readXMLString(page, QStringLiteral("title"), QString(), ok).simplified();
     if (ok) {
-        titleLabel->setText(qtx::getHTMLString(title));
+        titleLabel->setText(qtx::TextFit::breakable(qtx::getHTMLString(title)));
     } else {
         titleLabel->setText(QStringLiteral("XML error"));
         result = 0;

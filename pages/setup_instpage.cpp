@@ -10,6 +10,7 @@
 #include "pages/setup_shellrc.h"
 #include "shell/setup_functions.h"
 #include "shell/setup_sudodialog.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_safefile.h"
 
@@ -128,6 +129,7 @@ void CSetupInstPage::setupPage()
     if (frame) {
         statusLabel = nullptr;
         titleLabel = new QLabel(frame);
+        qtx::TextFit::keepWithin(titleLabel);
         logView = new QTextEdit(frame);
         logView->setReadOnly(true);
         logView->setLineWrapMode(QTextEdit::NoWrap);
@@ -169,7 +171,8 @@ int CSetupInstPage::readSetupTask(QDomElement const& page)
     if (frame) {
         QString const title =
             qtx::readXMLString(page, QStringLiteral("title"), QString(), ok).trimmed();
-        titleLabel->setText(ok ? qtx::getHTMLString(title) : QStringLiteral("XML error"));
+        titleLabel->setText(ok ? qtx::TextFit::breakable(qtx::getHTMLString(title))
+                                : QStringLiteral("XML error"));
     }
     taskMessage = qtx::readXMLString(page, QStringLiteral("message"), QString(), ok).trimmed();
     if (frame) {

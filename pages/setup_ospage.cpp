@@ -1,6 +1,7 @@
 #include "pages/setup_ospage.h"
 
 #include "shell/setup_functions.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QComboBox>
@@ -33,6 +34,7 @@ void CSetupOSPage::setupPage()
 
     auto* layout = new QVBoxLayout;
     titleLabel = new QLabel;
+    qtx::TextFit::keepWithin(titleLabel);
     layout->addWidget(titleLabel, 1);
     layout->addStretch(100);
     addCenterLine(new QLabel(QStringLiteral("<b>Your Operating System is found to be:</b>")),
@@ -46,10 +48,13 @@ void CSetupOSPage::setupPage()
     addCenterLine(new QLabel(QStringLiteral("<b>Confirm your choice of Operating System:</b>")),
                   layout, 0);
     osCombo = new QComboBox;
+    // The names come from the server: a long one is elided, never widens the page.
+    osCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    osCombo->setMinimumContentsLength(24);
     addCenterLine(osCombo, layout, 0);
     layout->addStretch(100);
     descLabel = new QLabel;
-    descLabel->setWordWrap(true);
+    qtx::TextFit::keepWithin(descLabel);
     layout->addWidget(descLabel, 1);
     layout->addStretch(100);
     frame->setLayout(layout);
@@ -70,9 +75,9 @@ int CSetupOSPage::readSetupTask(QDomElement const& page)
     const QString title = qtx::readXMLString(page, QStringLiteral("title"),
                                              QStringLiteral("Specify your Operating System:"),
                                              ok);
-    titleLabel->setText(qtx::getHTMLString(title.simplified()));
+    titleLabel->setText(qtx::TextFit::breakable(qtx::getHTMLString(title.simplified())));
     const QString desc = qtx::readXMLString(page, QStringLiteral("desc"), QString(), ok);
-    descLabel->setText(qtx::getHTMLString(desc.simplified()));
+    descLabel->setText(qtx::TextFit::breakable(qtx::getHTMLString(desc.simplified())));
 
     osCombo->clear();
     const QDomNodeList names = page.elementsByTagName(QStringLiteral("os"));

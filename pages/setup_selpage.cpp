@@ -5,6 +5,7 @@
 #include "pages/setup_package.h"
 #include "shell/setup_base.h"
 #include "shell/setup_functions.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QDesktopServices>
@@ -89,7 +90,7 @@ void CSetupSelPage::setupPage()
 
     tree = new ComponentListWidget;
     infoLabel = new QLabel(QStringLiteral(" "));
-    infoLabel->setWordWrap(true);
+    qtx::TextFit::keepWithin(infoLabel);
     connect(infoLabel, &QLabel::linkActivated, this, &openWebLink);
     totalLabel = new QLabel(QStringLiteral(" "));
 
@@ -98,10 +99,11 @@ void CSetupSelPage::setupPage()
     grid->addWidget(infoLabel, 0, 1, Qt::AlignTop);
     grid->addWidget(totalLabel, 1, 0, 1, 2);
     grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);   // the description's column: its text never sets it
     grid->setColumnStretch(1, 1);
 
     titleLabel = new QLabel;
-    titleLabel->setWordWrap(true);
+    qtx::TextFit::keepWithin(titleLabel);
     auto* box = new QVBoxLayout;
     box->addWidget(titleLabel);
     box->addLayout(grid);
@@ -127,7 +129,7 @@ bool CSetupSelPage::readSetupTask2(QDomElement const& page, QString listing)
     if (graphical()) {
         QString const title = qtx::readXMLString(page, QStringLiteral("title"),
                                                  QStringLiteral("XML error"), ok);
-        titleLabel->setText(qtx::getHTMLString(title.simplified()));
+        titleLabel->setText(qtx::TextFit::breakable(qtx::getHTMLString(title.simplified())));
         tree->disconnect(this);
         tree->clear();
         tree->hovered = nullptr;
@@ -275,7 +277,8 @@ void CSetupSelPage::currentItemHasChanged(QTreeWidgetItem* current, QTreeWidgetI
         return;
     }
     CCompData const* component = componentOf(current);
-    infoLabel->setText(component ? component->desc : QStringLiteral("Wrong index!"));
+    infoLabel->setText(component ? qtx::TextFit::breakable(component->desc)
+                                 : QStringLiteral("Wrong index!"));
 }
 
 bool CSetupSelPage::isInstalled(CCompData const* component, QString const& base)

@@ -4,6 +4,7 @@
 #include "pages/setup_updatepage.h"
 #include "shell/setup_base.h"
 #include "shell/setup_functions.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_table.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
@@ -102,9 +103,11 @@ void CSetupUListPage::setupPage()
         return;
 
     titleLabel = new QLabel(QStringLiteral(" "));
+    qtx::TextFit::keepWithin(titleLabel);
     titleLabel->setOpenExternalLinks(false);
     connect(titleLabel, &QLabel::linkActivated, this, &CSetupUListPage::openLink);
     summaryLabel = new QLabel(QStringLiteral(" "));
+    qtx::TextFit::keepWithin(summaryLabel);
 
     table = new qtx::Table(nullptr, 0);
 
@@ -187,7 +190,8 @@ int CSetupUListPage::readSetupTask(QDomElement const& page)
                                   page, QStringLiteral("title"),
                                   QStringLiteral("Choose updates to install or remove:"), ok)
                                   .simplified();
-        titleLabel->setText(ok ? qtx::getHTMLString(title) : QStringLiteral("XML error"));
+        titleLabel->setText(ok ? qtx::TextFit::breakable(qtx::getHTMLString(title))
+                                : QStringLiteral("XML error"));
         enableNextButton(true);
         result = ok ? 1 : 0;
     }

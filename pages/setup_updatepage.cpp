@@ -3,6 +3,7 @@
 #include "pages/setup_updatelog.h"
 #include "pages/setup_updatemark.h"
 #include "shell/setup_msgdialog.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_console.h"
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_data.h"
@@ -133,7 +134,7 @@ void CSetupUpdatePage::setupPage()
     statusLabel = nullptr;
     if (frame) {
         titleLabel = new QLabel(frame);
-        titleLabel->setWordWrap(true);
+        qtx::TextFit::keepWithin(titleLabel);
         display = new QTextEdit(frame);
         viewGuard = display;
         display->setReadOnly(true);
@@ -169,7 +170,8 @@ int CSetupUpdatePage::readSetupTask(QDomElement const& page)
             qtx::readXMLString(page, QStringLiteral("title"), QStringLiteral("Start download"), ok)
                 .trimmed();
         if (titleLabel)
-            titleLabel->setText(ok ? qtx::getHTMLString(title) : QStringLiteral("XML error"));
+            titleLabel->setText(ok ? qtx::TextFit::breakable(qtx::getHTMLString(title))
+                                    : QStringLiteral("XML error"));
         activateNextButton(false);
     }
     message = qtx::readXMLString(page, QStringLiteral("message"), QString(), ok).trimmed();

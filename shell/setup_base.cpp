@@ -16,12 +16,14 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QNetworkProxy>
 #include <QPoint>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSettings>
+#include <QScreen>
 #include <QSize>
 #include <QStackedWidget>
 #include <QStringList>
@@ -399,6 +401,8 @@ void CSetupBase::downloadProgress(qtx::DownloadData)
 
 bool CSetupBase::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == window && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        QTimer::singleShot(0, this, &CSetupBase::keepOnScreen);
     if (event->type() != QEvent::Close)
         return QObject::eventFilter(watched, event);
     // A close event starts accepted: say explicitly what happens to it.
@@ -430,6 +434,31 @@ void CSetupBase::readSizeSettings()
     const QSize size = settings->value("size", QSize(400, 400)).toSize();
     window->resize(size);
     window->move(pos);
+    keepOnScreen();
+}
+
+// A stored or default size and place, and a window its pages made larger, are used only
+// as far as the screen holds them: never wider or taller than it, never off its edges.
+void CSetupBase::keepOnScreen()
+{
+    if (!window)
+        return;
+    QScreen* screen = QGuiApplication::screenAt(window->geometry().center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    const QSize decoration = frame.size() - window->size();
+    const QSize most = (room.size() - decoration).expandedTo(window->minimumSize());
+    if (window->width() > most.width() || window->height() > most.height())
+        window->resize(window->size().boundedTo(most));
+    const QSize outer = window->size() + decoration;
+    const int x = qMax(room.left(), qMin(frame.x(), room.right() + 1 - outer.width()));
+    const int y = qMax(room.top(), qMin(frame.y(), room.bottom() + 1 - outer.height()));
+    if (x != frame.x() || y != frame.y())
+        window->move(x, y);
 }
 
 void CSetupBase::writeSizeSettings()

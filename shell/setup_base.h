@@ -63,6 +63,7 @@ public:
     void readDataSettings();
     void writeDataSettings();
     void readSizeSettings();
+    void keepOnScreen();
     void writeSizeSettings();
     void readProxyAuthentication();
     void writeProxyAuthentication();

@@ -1,5 +1,6 @@
 #include "shell/setup_titlepage.h"
 
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QDir>
@@ -47,7 +48,8 @@ void setLabel(QLabel* label, QDomElement const& page, QString tag, QString typeA
     QString const content = qtx::readXMLString(page, tag, QString(), ok).simplified();
     if (kind == QLatin1String("text")) {
         label->setTextFormat(Qt::RichText);
-        label->setText(qtx::getHTMLString(content));
+        qtx::TextFit::keepWithin(label);
+        label->setText(qtx::TextFit::breakable(qtx::getHTMLString(content)));
         return;
     }
     int const width = qtx::readXMLIntAttr(page, tag, QStringLiteral("size"), -1, ok);
@@ -80,7 +82,7 @@ void CSetupTitlePage::setupPage()
     rhsLabel->setWordWrap(true);
     auto* row = new QHBoxLayout(frame);
     row->addWidget(lhsLabel);
-    row->addWidget(rhsLabel);
+    row->addWidget(rhsLabel, 1);
 }
 
 int CSetupTitlePage::pageID()

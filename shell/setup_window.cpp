@@ -10,6 +10,7 @@
 #include "shell/setup_startpage.h"
 #include "shell/setup_taskpreproc.h"
 #include "shell/setup_titlepage.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_proxydialog.h"
 #include "toolkit/qtx_xmlutils.h"
 
@@ -174,8 +175,9 @@ void CSetupWindow::buildButtonRow()
     auto* row = new QHBoxLayout;
     row->addWidget(stopDnlButton);
     row->addWidget(stopInstButton);
-    row->addWidget(statusLabel);
-    row->addStretch(1000);
+    // The status takes the room between the buttons and wraps within it.
+    qtx::TextFit::keepWithin(statusLabel);
+    row->addWidget(statusLabel, 1000);
     row->addWidget(clearTmpCheckBox);
     row->addWidget(verboseCheckBox);
     for (QPushButton* b : {backButton, nextButton, startDnlButton, startInstButton,

@@ -16,10 +16,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <memory>
@@ -183,6 +185,9 @@ private slots:
     void setupRoadHandsOver();
     void closeStopsInstallation();
     void questionGoesWhenTheRunEnds();
+    void serverTextKeepsTheWindow();
+    void windowStartsOnTheScreen_data();
+    void windowStartsOnTheScreen();
     void closeAfterTheRun_data();
     void closeAfterTheRun();
     void finishClearsTemporaryFiles_data();
@@ -717,6 +722,114 @@ struct InstallRoad {
         return w->currentPage() == w->instPage && !w->startInstButton->isHidden();
     }
 };
+
+// A word longer than any line in what the server sends (a page title, a component's
+// description) and the status beside the buttons never widen the window: the text
+// breaks within the width the window has.
+void TestSetupNavigation::serverTextKeepsTheWindow()
+{
+    QTemporaryDir root;
+    QString const word(300, QLatin1Char('w'));
+    QVERIFY(writeFile(root.filePath("listing.txt"),
+                      "total 12\n0123456789abcdef0123456789abcdef 1000 pkg-a.tgz\n"));
+    QVERIFY(writeFile(
+        root.filePath("sm_task.xml"),
+        QStringLiteral(
+            "<task><fetch type=\"directory\">listing.txt</fetch>"
+            "<page template=\"composition\"><title>Pick %3</title><next>1</next><cancel>1</cancel>"
+            "<item select=\"must\"><name>A-name</name><ref>a</ref><desc>Fixes %3 at last</desc>"
+            "<size>1</size><subdir>a</subdir><name_pattern>pkg-a</name_pattern></item></page>"
+            "<page template=\"directories\"><title>Where %3</title><next>1</next><back>1</back>"
+            "<directory name=\"destination\" default=\"%1\">D</directory>"
+            "<directory name=\"tmp\" default=\"%2\">T</directory></page>"
+            "<page template=\"downloads\"><title>Get</title><download>1</download>"
+            "<back>1</back></page></task>")
+            .arg(root.filePath("dest"), root.filePath("downloads"), word)
+            .toLatin1()));
+    QSettings().remove("directories");
+    QSettings().setValue("size", QSize(400, 400));
+    QSettings().setValue("pos", QPoint(0, 0));   // room to grow, were it to
+    auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
+    w->setBaseURL(QUrl::fromLocalFile(root.path()));
+    w->show();
+    BoxAnswerer answerer;
+    answerer.answers["Missing dependencies"] = QMessageBox::Ok;
+    QTRY_VERIFY_WITH_TIMEOUT(w->pagesCreated(), 10000);
+    QVERIFY(QTest::qWaitForWindowExposed(w->window));
+    QRect const screen = w->window->screen()->availableGeometry();
+    auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    };
+    settle();
+    int const width = w->window->width();
+    QVERIFY2(screen.contains(w->window->frameGeometry()), "the window starts off the screen");
+
+    QTreeWidget* tree = w->selPage->tree;
+    tree->setCurrentItem(nullptr);
+    tree->setCurrentItem(tree->topLevelItem(0));
+    settle();
+    QVERIFY(w->selPage->infoLabel->text().contains("Fixes"));
+    QCOMPARE(w->window->width(), width);
+    w->moveForward();
+    settle();
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage*>(w->dirPage));
+    QCOMPARE(w->window->width(), width);
+    w->statusLabel->setText("Installation in progress ... " + word);
+    settle();
+    QCOMPARE(w->window->width(), width);
+    QVERIFY(screen.contains(w->window->frameGeometry()));
+    w->busy = 0;
+    QSettings().remove("size");
+    QSettings().remove("pos");
+}
+
+void TestSetupNavigation::windowStartsOnTheScreen_data()
+{
+    QTest::addColumn<QVariant>("size");   // stored; invalid: none
+    QTest::addColumn<QVariant>("pos");
+    QTest::newRow("nothing stored: the default place") << QVariant() << QVariant();
+    QTest::newRow("stored wider than the screen") << QVariant(QSize(2290, 500)) << QVariant(QPoint(200, 200));
+    QTest::newRow("stored taller than the screen") << QVariant(QSize(640, 3000)) << QVariant(QPoint(0, 0));
+    QTest::newRow("stored off the screen") << QVariant(QSize(640, 480)) << QVariant(QPoint(3000, -900));
+}
+
+// A stored or default size and place are used only as far as the screen holds them.
+void TestSetupNavigation::windowStartsOnTheScreen()
+{
+    QFETCH(QVariant, size);
+    QFETCH(QVariant, pos);
+    QSettings().remove("size");
+    QSettings().remove("pos");
+    if (size.isValid()) {
+        QSettings().setValue("size", size);
+        QSettings().setValue("pos", pos);
+    }
+    QTemporaryDir root;
+    QVERIFY(writeFile(root.filePath("sm_task.xml"),
+                      "<task><page template=\"title\"><rhs>Welcome</rhs><next>1</next>"
+                      "<cancel>1</cancel></page></task>"));
+    auto w = std::make_unique<CSetupWindow>(true, SetupMode, false, QString());
+    w->setBaseURL(QUrl::fromLocalFile(root.path()));
+    w->show();
+    QTRY_VERIFY_WITH_TIMEOUT(w->pagesCreated(), 10000);
+    QVERIFY(QTest::qWaitForWindowExposed(w->window));
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    QRect const screen = w->window->screen()->availableGeometry();
+    QVERIFY2(screen.contains(w->window->frameGeometry()),
+             qPrintable(QString("window at %1,%2 %3x%4 on a %5x%6 screen")
+                            .arg(w->window->x()).arg(w->window->y())
+                            .arg(w->window->width()).arg(w->window->height())
+                            .arg(screen.width()).arg(screen.height())));
+    w->busy = 0;
+    QSettings().remove("size");
+    QSettings().remove("pos");
+}
 
 // Closing the window while the driver script runs, and saying yes, stops the script as
 // Stop installation does; it never goes on behind the closed window.
