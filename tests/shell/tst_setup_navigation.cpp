@@ -186,6 +186,7 @@ private slots:
     void closeStopsInstallation();
     void questionGoesWhenTheRunEnds();
     void serverTextKeepsTheWindow();
+    void installRunKeepsTheWindow();
     void windowStartsOnTheScreen_data();
     void windowStartsOnTheScreen();
     void closeAfterTheRun_data();
@@ -829,6 +830,24 @@ void TestSetupNavigation::windowStartsOnTheScreen()
     w->busy = 0;
     QSettings().remove("size");
     QSettings().remove("pos");
+}
+
+// The run's buttons and status beside them fit the width the window had before.
+void TestSetupNavigation::installRunKeepsTheWindow()
+{
+    InstallRoad road;
+    QVERIFY(road.enter("echo running >> install.log\nsleep 1\nexit 0"));
+    CSetupWindow* const w = road.w.get();
+    QCoreApplication::processEvents();
+    int const width = w->window->width();
+    w->startInstButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunRunning), 10000);
+    QTRY_VERIFY(!w->stopInstButton->isHidden());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(w->window->width(), width);
+    QTRY_COMPARE_WITH_TIMEOUT(w->instPage->runState(), int(CSetupInstPage::RunFinished), 20000);
+    w->busy = 0;
 }
 
 // Closing the window while the driver script runs, and saying yes, stops the script as
