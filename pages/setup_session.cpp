@@ -69,10 +69,7 @@ CSetupSession::CSetupSession(QObject* parent) : QObject(parent)
     tickTimer.setInterval(100);
     graceTimer.setSingleShot(true);
     connect(&tickTimer, &QTimer::timeout, this, &CSetupSession::checkLeftovers);
-    connect(&graceTimer, &QTimer::timeout, this, [this] {
-        killed = true;
-        checkLeftovers();
-    });
+    connect(&graceTimer, &QTimer::timeout, this, &CSetupSession::checkLeftovers);
 }
 
 CSetupSession::~CSetupSession()
@@ -104,7 +101,7 @@ void CSetupSession::watchFromNow()
     watching = ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0;
 }
 
-QList<qint64> CSetupSession::leftovers(QList<qint64>* zombies) const
+QList<qint64> CSetupSession::leftovers(QList<qint64>& zombies) const
 {
     QList<ProcessEntry> const table = processTable();
     QHash<qint64, QList<int>> children;
@@ -119,8 +116,8 @@ QList<qint64> CSetupSession::leftovers(QList<qint64>* zombies) const
             if (parent == ::getpid() && childrenBefore.contains(entry.pid))
                 continue;
             if (entry.zombie) {
-                if (parent == ::getpid() && zombies)
-                    zombies->append(entry.pid);
+                if (parent == ::getpid())
+                    zombies.append(entry.pid);
                 continue;
             }
             live.append(entry.pid);
@@ -136,7 +133,6 @@ void CSetupSession::endLeftovers(int graceMs, std::function<void(bool)> done)
     if (ending)
         return;
     ending = true;
-    killed = false;
     ticksSinceKill = 0;
     signalled.clear();
     graceTimer.start(graceMs);
@@ -152,13 +148,14 @@ void CSetupSession::checkLeftovers()
     if (!ending)
         return;
     QList<qint64> zombies;
-    QList<qint64> const live = leftovers(&zombies);
+    QList<qint64> const live = leftovers(zombies);
     for (qint64 const pid : zombies)
         ::waitpid(pid_t(pid), nullptr, WNOHANG);
     if (live.isEmpty() && zombies.isEmpty()) {
         finishEnding(true);
         return;
     }
+    bool const killed = !graceTimer.isActive();
     if (killed && ++ticksSinceKill > 20) {
         finishEnding(false);
         return;

@@ -30,13 +30,11 @@ public:
     // is left) with false when something outlived KILL (one we may not signal) for
     // two seconds. A second call while one is under way replaces its `done`.
     void endLeftovers(int graceMs, std::function<void(bool)> done);
-    bool endingLeftovers() const { return ending; }
-
-    // The live processes below the program that none of the children it had before the
-    // first watched call leads to, and its own zombie children among them.
-    QList<qint64> leftovers(QList<qint64>* zombies = nullptr) const;
 
 private:
+    // The live processes below the program that none of the children it had before the
+    // watch began leads to; its own zombie children among them go into `zombies`.
+    QList<qint64> leftovers(QList<qint64>& zombies) const;
     void watchFromNow();
     void checkLeftovers();
     void finishEnding(bool allEnded);
@@ -44,10 +42,9 @@ private:
     QSet<qint64> childrenBefore;   // ours before the watch began: never touched
     bool watching = false;
     bool ending = false;
-    bool killed = false;
     int ticksSinceKill = 0;
     QSet<qint64> signalled;
     QTimer tickTimer;
-    QTimer graceTimer;
+    QTimer graceTimer;   // once it has run out, KILL
     std::function<void(bool)> whenDone;
 };

@@ -22,8 +22,8 @@
 #include <QPoint>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QSettings>
 #include <QScreen>
+#include <QSettings>
 #include <QSize>
 #include <QStackedWidget>
 #include <QStringList>

@@ -10,12 +10,11 @@
 #include "shell/setup_startpage.h"
 #include "shell/setup_taskpreproc.h"
 #include "shell/setup_titlepage.h"
-#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_proxydialog.h"
+#include "toolkit/qtx_textfit.h"
 #include "toolkit/qtx_xmlutils.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -25,10 +24,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QList>
-#include <QRegularExpression>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
