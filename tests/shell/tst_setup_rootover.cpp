@@ -267,7 +267,7 @@ void TestSetupRootOver::ownerFinishesAfterRoot()
     QVERIFY(!QFile::exists(restore + "update.mark"));
     // In local restore mode nobody can read every restore bundle root made.
     if (mode == "local")
-        for (QString const& id : {"002", "003"}) {
+        for (char const* id : {"002", "003"}) {
             QFile rst(restore + id + ".rst");
             QCOMPARE(lookAt(rst.fileName()).st_uid, uid_t(nobody));
             QCOMPARE(int(lookAt(rst.fileName()).st_mode & 07777), 0600);

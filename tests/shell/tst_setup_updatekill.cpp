@@ -261,17 +261,19 @@ QString TestSetupUpdateKill::cutInsideLargeUpdate(QString const& mode)
 {
     const QStringList autoArgs{"-uri", large.server(mode), "-auto"};
     const QString restore = large.restore(mode);
+    auto marked = [&] {
+        return updatedemo::readAll(restore + "update.mark").startsWith("install\n002\n");
+    };
     auto inside = [&] {
-        if (!updatedemo::readAll(restore + "update.mark").startsWith("install\n002\n"))
-            return false;
-        return updatedemo::restoreIds(restore).contains("002") == (mode == "local");
+        return marked() && updatedemo::restoreIds(restore).contains("002") == (mode == "local");
     };
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (!large.reset(mode))
             return "cannot reset the large demo";
         bool landed = false;
         const updatedemo::RunResult kr =
-            updatedemo::runKilledWhen(runner, large.program(mode), autoArgs, inside, landed);
+            updatedemo::runKilledWhen(runner, large.program(mode), autoArgs, marked, inside,
+                                      landed);
         if (!kr.started)
             return "the run did not start";
         if (landed)

@@ -236,12 +236,15 @@ public:
     }
 };
 
-// Runs a child until `inside` holds, then kills it there: the child is stopped first
-// and the condition asked again, so a kill counts as landed only where it held.
-// Without a landing the child runs to its end (or waitMs).
+// Runs a child until `inside` holds, then kills it there. Once `near` holds (a cheap
+// sign that the window is close, such as the step's mark) the child is stopped at each
+// look and `inside` asked while it stands still, so it moves on in small slices and a
+// short window is met even on a loaded machine; a kill counts as landed only where
+// `inside` held. Without a landing the child runs to its end (or waitMs).
 inline RunResult runKilledWhen(Runner const& runner, QString const& program,
-                               QStringList const& args, std::function<bool()> const& inside,
-                               bool& landed, int waitMs = 60000)
+                               QStringList const& args, std::function<bool()> const& near,
+                               std::function<bool()> const& inside, bool& landed,
+                               int waitMs = 60000)
 {
     RunResult r;
     landed = false;
@@ -261,7 +264,7 @@ inline RunResult runKilledWhen(Runner const& runner, QString const& program,
     while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
         p.waitForReadyRead(1);
         r.output += p.readAll();
-        if (!inside())
+        if (!near())
             continue;
         ::kill(pid, SIGSTOP);
         const QDeadlineTimer stopping(5000);
