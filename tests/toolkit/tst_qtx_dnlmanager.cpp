@@ -411,7 +411,10 @@ void TestDownloadManager::transfersThatEnd()
     QFETCH(qint64, expected);
     QFETCH(int, error);
     QFETCH(QString, said);
-    qputenv("VELX_TRANSFER_TIMEOUT_MS", "400");
+    // The idle time is short only where nothing comes: elsewhere a loaded machine that
+    // holds the test's event loop for a moment must not cut a moving transfer.
+    const bool silent = mode == FaultServer::Silent || mode == FaultServer::Stall;
+    qputenv("VELX_TRANSFER_TIMEOUT_MS", silent ? "400" : "5000");
     qputenv("VELX_LOW_SPEED_WINDOW_MS", "1000");
     FaultServer server(mode);
     server.setBody(body);
