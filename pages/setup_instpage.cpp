@@ -1090,6 +1090,10 @@ void CSetupInstPage::stopNotReached(quint64 token)
 {
     if (token != runToken || state != RunStopping)
         return;
+    // The script did end: what left its session is being ended now, with a grace of its
+    // own, and is told of should it outlive that.
+    if (process->state() == QProcess::NotRunning)
+        return;
     stopMissed = true;
     appendParagraph(QStringLiteral("\nThe installation script did not end when it was asked to "
                                    "stop. It cannot be ended from here; the installation goes "

@@ -1203,20 +1203,25 @@ void TestSetupInstPage::stopEndsAllItStarted_data()
     QTest::addColumn<bool>("ignoresTerm");
     QTest::addColumn<QString>("childStart");   // how the script's child starts
     QTest::addColumn<bool>("namespaces");      // false: unshare refuses, as for a user
+    QTest::addColumn<int>("graceMs");
+    QTest::addColumn<int>("reportMs");         // after the grace, before "did not end"
     for (QString const via : {"direct", "sudo", "pkexec"}) {
-        QTest::newRow(qPrintable(via)) << via << false << "plain" << true;
-        QTest::newRow(qPrintable(via + ", script ignores TERM")) << via << true << "plain" << true;
+        QTest::newRow(qPrintable(via)) << via << false << "plain" << true << 1000 << 3000;
+        QTest::newRow(qPrintable(via + ", script ignores TERM"))
+            << via << true << "plain" << true << 1000 << 3000;
         QTest::newRow(qPrintable(via + ", child leaves the session (setsid)"))
-            << via << true << "setsid" << true;
+            << via << true << "setsid" << true << 1000 << 3000;
         QTest::newRow(qPrintable(via + ", daemon (fork, fork, setsid)"))
-            << via << true << "daemon" << true;
+            << via << true << "daemon" << true << 1000 << 3000;
     }
     QTest::newRow("direct, no namespace, child leaves the session (setsid)")
-        << "direct" << true << "setsid" << false;
+        << "direct" << true << "setsid" << false << 1000 << 3000;
     QTest::newRow("direct, no namespace, daemon (fork, fork, setsid)")
-        << "direct" << false << "daemon" << false;
-    QTest::newRow("direct, no namespace, daemon that ignores TERM")
-        << "direct" << true << "daemon" << false;
+        << "direct" << false << "daemon" << false << 1000 << 3000;
+    // The script's session ends after one grace, the daemon after a second one: the
+    // script has ended by the time the page would say it did not.
+    QTest::newRow("direct, no namespace, daemon that ignores TERM, short report time")
+        << "direct" << true << "daemon" << false << 2000 << 1000;
 }
 
 void TestSetupInstPage::stopEndsAllItStarted()
@@ -1225,6 +1230,8 @@ void TestSetupInstPage::stopEndsAllItStarted()
     QFETCH(bool, ignoresTerm);
     QFETCH(QString, childStart);
     QFETCH(bool, namespaces);
+    QFETCH(int, graceMs);
+    QFETCH(int, reportMs);
     Rig rig;
     if (via == "direct")
         rig.destDirect();
@@ -1252,7 +1259,8 @@ void TestSetupInstPage::stopEndsAllItStarted()
                   + "mkdir -p unpacked\nfor i in $(seq 600); do echo \"step $i\" >> install.log; "
                     ": > unpacked/$i; sleep 0.1; done\n: > unpacked/done\nexit 0");
     rig.enter();
-    rig.page->stopGraceMs = 1000;
+    rig.page->stopGraceMs = graceMs;
+    rig.page->stopReportMs = reportMs;
     SudoUser user({"secret"});
     rig.install();
     QTRY_VERIFY_WITH_TIMEOUT(rig.log().contains("step 3"), 10000);
