@@ -3,6 +3,7 @@
 #include "update/update_data.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QThread>
 #include <QTemporaryDir>
@@ -64,13 +65,51 @@ bool TestSetupPowerCut::mount()
     return mounted;
 }
 
+namespace {
+
+// The processes that hold something under path open (a file, their folder, their
+// program), for the warning when a file system stays busy.
+QStringList holdersOf(QString const& path)
+{
+    QStringList holders;
+    const QStringList pids = QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs);
+    for (QString const& pid : pids) {
+        QStringList links{"/proc/" + pid + "/cwd", "/proc/" + pid + "/exe"};
+        for (QString const& fd : QDir("/proc/" + pid + "/fd").entryList(QDir::System))
+            links << "/proc/" + pid + "/fd/" + fd;
+        for (QString const& link : qAsConst(links)) {
+            if (QFile::symLinkTarget(link).startsWith(path + '/')) {
+                holders << pid + ": " + QFile::symLinkTarget(link);
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+} // namespace
+
 bool TestSetupPowerCut::unmount()
 {
     if (!mounted)
         return true;
-    mounted = !run("umount", {mountPoint});
-    if (mounted)
+    // A process killed a moment ago may still let go of its files; a busy file system
+    // is asked again for a while before the test gives up.
+    QDeadlineTimer busy(10000);
+    QProcess umount;
+    do {
+        umount.setProcessChannelMode(QProcess::MergedChannels);
+        umount.start("umount", {mountPoint});
+        mounted = !umount.waitForFinished(60000) || umount.exitStatus() != QProcess::NormalExit
+                  || umount.exitCode() != 0;
+        if (mounted)
+            QThread::msleep(100);
+    } while (mounted && !busy.hasExpired());
+    if (mounted) {
+        qWarning("umount %s: %s; held by: %s", qPrintable(mountPoint), umount.readAll().constData(),
+                 qPrintable(holdersOf(mountPoint).join(", ")));
         return false;
+    }
     // The loop device goes a moment after; a mount before that would find the old,
     // shut-down file system on it again.
     QDeadlineTimer deadline(20000);
