@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 
 #include <dirent.h>
@@ -577,16 +579,23 @@ QString unmadeChangesText(QString const& id, bool isRestore, int count)
 
 // One sync of the installation's file system: a power cut after it loses nothing that
 // the step changed. Cheaper than syncing each file, and it also covers the folders.
+// With much unwritten data it takes seconds, so it runs beside the event loop: the
+// window is drawn meanwhile, and what the user does waits for the step's next line.
 QString syncInstallation(QString const& root)
 {
     const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && ::syncfs(fd) == 0) {
+    int reason = errno;
+    if (fd >= 0) {
+        std::future<int> synced = std::async(std::launch::async, [fd] {
+            return ::syncfs(fd) == 0 ? 0 : errno;
+        });
+        while (synced.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        reason = synced.get();
         ::close(fd);
-        return QString();
+        if (reason == 0)
+            return QString();
     }
-    const int reason = errno;
-    if (fd >= 0)
-        ::close(fd);
     return QStringLiteral("Cannot write the changes to '") + root + QStringLiteral("' to disk: ")
            + QString::fromLocal8Bit(std::strerror(reason));
 }

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -294,6 +296,27 @@ bool chattr(QString const& flag, QString const& path)
 
 } // namespace
 
+namespace {
+std::atomic<int> syncDelayMs{0};
+std::atomic<int> ticks{0};
+std::atomic<int> ticksInSlowSync{-1};
+} // namespace
+
+// The C library's syncfs, slowed on request as on a disk with much unwritten data; it
+// counts the event loop's ticks while it lasts. The definition here stands for the C
+// library's in the engine linked into this test.
+extern "C" int syncfs(int fd) noexcept
+{
+    const int delay = syncDelayMs.load();
+    const int before = ticks.load();
+    if (delay > 0)
+        ::usleep(useconds_t(delay) * 1000);
+    const int result = int(::syscall(SYS_syncfs, fd));
+    if (delay > 0)
+        ticksInSlowSync = ticks.load() - before;
+    return result;
+}
+
 class TestUpdateApply : public QObject
 {
     Q_OBJECT
@@ -324,6 +347,7 @@ private slots:
     void exclusionGroups();
     void md5Check();
     void copyFailureSkipsLinksKeepsPermissions();
+    void slowSyncKeepsTheEventLoop();
     void leftoverTemporaryIsCleared_data();
     void leftoverTemporaryIsCleared();
     void nonSequentialLocalUpdateChangesNothing();
@@ -1297,6 +1321,29 @@ void TestUpdateApply::copyFailureSkipsLinksKeepsPermissions()
     QVERIFY(!QFile::exists(s.in("never")));
     QVERIFY(!QFileInfo(s.in("lnk")).isSymLink());
     QCOMPARE(modeOf(s.in("p")), 0775);
+}
+
+// The sync at the end of a step may take seconds; the event loop goes on meanwhile.
+void TestUpdateApply::slowSyncKeepsTheEventLoop()
+{
+    Site s;
+    QVERIFY(writeFile(s.src + "/f", "new"));
+    BundleSpec spec;
+    spec.copyTargets = QStringList{"f"};
+    spec.copySources = QStringList{s.src + "/f"};
+    CUpdateData server;
+    QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [] { ++ticks; });
+    timer.start();
+    syncDelayMs = 600;
+    const QString error =
+        server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false);
+    syncDelayMs = 0;
+    QCOMPARE(error, QString());
+    QCOMPARE(treesnap::readFile(s.in("f")), QByteArray("new"));
+    QVERIFY2(ticksInSlowSync >= 5, qPrintable(QString::number(ticksInSlowSync) + " ticks"));
 }
 
 void TestUpdateApply::leftoverTemporaryIsCleared_data()
