@@ -1,5 +1,7 @@
 #include "update/update_bundlereader.h"
 
+#include "update/update_eventpump.h"
+
 #include <QtEndian>
 
 namespace {
@@ -86,6 +88,7 @@ bool CBundleReader::readToEnd()
             return true;
         m_hash.addData(buffer.constData(), int(n));
         m_pos += n;
+        CEventPump::now();
     }
 }
 
@@ -216,6 +219,7 @@ bool CBundleReader::readChunk(char* data, qint64 size)
 {
     if (size > bytesLeft())
         return damaged(QStringLiteral("ends early"));
+    CEventPump::now();
     return readBytes(data, size);
 }
 

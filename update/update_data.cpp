@@ -4,6 +4,7 @@
 
 #include "toolkit/qtx_xmlutils.h"
 #include "update/update_bundlereader.h"
+#include "update/update_eventpump.h"
 #include "update/update_inflater.h"
 #include "update/update_installpath.h"
 #include "update/update_names.h"
@@ -590,7 +591,7 @@ QString syncInstallation(QString const& root)
             return ::syncfs(fd) == 0 ? 0 : errno;
         });
         while (synced.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            CEventPump::now();
         reason = synced.get();
         ::close(fd);
         if (reason == 0)
@@ -941,7 +942,7 @@ void CUpdateData::packFiles(QStringList const& sources, quint64& total, QDataStr
         if (queue.isEmpty())
             break;
         QCoreApplication::processEvents();
-        CWorkQueue::Result result = queue.takeNext();
+        CWorkQueue::Result result = queue.takeNext(&CEventPump::now);
         const QString path = queued.takeFirst();
         if (!result.error.isEmpty()) {
             error = result.error;

@@ -1,6 +1,7 @@
 #include "update/update_inflater.h"
 
 #include "update/update_bundlereader.h"
+#include "update/update_eventpump.h"
 #include "update/update_safefile.h"
 
 #include <zlib.h>
@@ -107,6 +108,7 @@ CInflater::Result CInflater::inflate(CBundleReader& reader, quint32 streamSize, 
         }
         if (n > 0 && sink && !sink(m_out.constData(), qint64(n)))
             return WriteFailed;
+        CEventPump::now();   // one input chunk may give many output chunks
         ended = rc == Z_STREAM_END;
     }
     if (!ended || produced != length) {

@@ -1,6 +1,7 @@
 #include "update/update_workqueue.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <sched.h>
 
@@ -69,7 +70,7 @@ void CWorkQueue::push(Job job, qint64 weight)
     }
 }
 
-CWorkQueue::Result CWorkQueue::takeNext()
+CWorkQueue::Result CWorkQueue::takeNext(std::function<void()> const& whileWaiting)
 {
     std::shared_ptr<Slot> slot;
     {
@@ -83,7 +84,13 @@ CWorkQueue::Result CWorkQueue::takeNext()
         slot->done = true;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_done.wait(lock, [&] { return slot->done; });
+    while (!m_done.wait_for(lock, std::chrono::milliseconds(20), [&] { return slot->done; })) {
+        if (!whileWaiting)
+            continue;
+        lock.unlock();
+        whileWaiting();
+        lock.lock();
+    }
     m_order.pop_front();
     m_inFlight -= slot->weight;
     return std::move(slot->result);

@@ -35,8 +35,9 @@ public:
     bool hasRoom(qint64 weight) const;
     void push(Job job, qint64 weight);
     bool isEmpty() const;
-    // Waits for the oldest queued job and returns its result.
-    Result takeNext();
+    // Waits for the oldest queued job and returns its result; whileWaiting, when given,
+    // is called every few milliseconds of the wait.
+    Result takeNext(std::function<void()> const& whileWaiting = nullptr);
 
 private:
     struct Slot {

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -298,23 +299,28 @@ bool chattr(QString const& flag, QString const& path)
 
 namespace {
 std::atomic<int> syncDelayMs{0};
-std::atomic<int> ticks{0};
-std::atomic<int> ticksInSlowSync{-1};
+
+// Whether this process holds a file open that is written in dir with no name yet.
+bool holdsUnnamedFileIn(QString const& dir)
+{
+    const QDir fds("/proc/self/fd");
+    for (QString const& fd : fds.entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.startsWith(dir + '/') && target.endsWith(" (deleted)"))
+            return true;
+    }
+    return false;
+}
 } // namespace
 
-// The C library's syncfs, slowed on request as on a disk with much unwritten data; it
-// counts the event loop's ticks while it lasts. The definition here stands for the C
-// library's in the engine linked into this test.
+// The C library's syncfs, slowed on request as on a disk with much unwritten data. The
+// definition here stands for the C library's in the engine linked into this test.
 extern "C" int syncfs(int fd) noexcept
 {
     const int delay = syncDelayMs.load();
-    const int before = ticks.load();
     if (delay > 0)
         ::usleep(useconds_t(delay) * 1000);
-    const int result = int(::syscall(SYS_syncfs, fd));
-    if (delay > 0)
-        ticksInSlowSync = ticks.load() - before;
-    return result;
+    return int(::syscall(SYS_syncfs, fd));
 }
 
 class TestUpdateApply : public QObject
@@ -347,7 +353,8 @@ private slots:
     void exclusionGroups();
     void md5Check();
     void copyFailureSkipsLinksKeepsPermissions();
-    void slowSyncKeepsTheEventLoop();
+    void longStepsKeepTheEventLoop_data();
+    void longStepsKeepTheEventLoop();
     void leftoverTemporaryIsCleared_data();
     void leftoverTemporaryIsCleared();
     void nonSequentialLocalUpdateChangesNothing();
@@ -1323,27 +1330,50 @@ void TestUpdateApply::copyFailureSkipsLinksKeepsPermissions()
     QCOMPARE(modeOf(s.in("p")), 0775);
 }
 
-// The sync at the end of a step may take seconds; the event loop goes on meanwhile.
-void TestUpdateApply::slowSyncKeepsTheEventLoop()
+void TestUpdateApply::longStepsKeepTheEventLoop_data()
 {
+    QTest::addColumn<int>("fileMb");
+    QTest::addColumn<int>("syncMs");   // how long the sync at the step's end takes
+    QTest::newRow("a sync that takes its time") << 0 << 600;
+    QTest::newRow("a large file to uncompress") << 128 << 0;
+}
+
+// A step that takes its time, in its sync or with a large file, lets the event loop run
+// all the while: at least once in 200 ms on average (it runs every 50 ms or so), and
+// while the large file is still being written in its unnamed file.
+void TestUpdateApply::longStepsKeepTheEventLoop()
+{
+    QFETCH(int, fileMb);
+    QFETCH(int, syncMs);
     Site s;
-    QVERIFY(writeFile(s.src + "/f", "new"));
+    QVERIFY(writeFile(s.src + "/f", QByteArray(fileMb << 20, '\0') + "end"));
     BundleSpec spec;
     spec.copyTargets = QStringList{"f"};
     spec.copySources = QStringList{s.src + "/f"};
     CUpdateData server;
     QCOMPARE(makeBundle(server, s.server, "001", spec), QString());
+    int ticks = 0;
+    int ticksWhileStaging = 0;
     QTimer timer;
     timer.setInterval(20);
-    QObject::connect(&timer, &QTimer::timeout, [] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        if (holdsUnnamedFileIn(s.inst))
+            ++ticksWhileStaging;
+    });
     timer.start();
-    syncDelayMs = 600;
+    syncDelayMs = syncMs;
+    QElapsedTimer clock;
+    clock.start();
     const QString error =
         server.applyUpdate("001", QString(), s.server, s.inst, nullptr, QString(), false, false);
+    const qint64 elapsed = clock.elapsed();
     syncDelayMs = 0;
     QCOMPARE(error, QString());
-    QCOMPARE(treesnap::readFile(s.in("f")), QByteArray("new"));
-    QVERIFY2(ticksInSlowSync >= 5, qPrintable(QString::number(ticksInSlowSync) + " ticks"));
+    QCOMPARE(QFileInfo(s.in("f")).size(), qint64(fileMb << 20) + 3);
+    QVERIFY2(ticks >= elapsed / 200, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
+    if (fileMb > 0)
+        QVERIFY(ticksWhileStaging > 0);
 }
 
 void TestUpdateApply::leftoverTemporaryIsCleared_data()
