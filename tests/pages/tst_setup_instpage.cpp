@@ -1218,6 +1218,8 @@ void TestSetupInstPage::stopEndsAllItStarted_data()
         << "direct" << true << "setsid" << false << 1000 << 3000;
     QTest::newRow("direct, no namespace, daemon (fork, fork, setsid)")
         << "direct" << false << "daemon" << false << 1000 << 3000;
+    QTest::newRow("direct, no namespace, daemon that ignores TERM")
+        << "direct" << true << "daemon" << false << 1000 << 3000;
     // The script's session ends after one grace, the daemon after a second one: the
     // script has ended by the time the page would say it did not.
     QTest::newRow("direct, no namespace, daemon that ignores TERM, short report time")
