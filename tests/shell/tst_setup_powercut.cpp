@@ -10,7 +10,9 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 // A power cut right after an auto run, or in the middle of one, loses no record and no
@@ -247,5 +249,18 @@ void TestSetupPowerCut::cutAfterOrInsideARun()
     QVERIFY2(left.isEmpty(), qPrintable(left));
 }
 
-QTEST_MAIN(TestSetupPowerCut)
+// The loop mounts live in a mount namespace of this test's own, made before any thread
+// starts: a test that makes a namespace of its own meanwhile (the proxy tests do) would
+// otherwise copy them and keep the shut-down file system and its loop device alive, or
+// busy, past the umount here. Without root the test skips anyway.
+int main(int argc, char** argv)
+{
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0)
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    QCoreApplication app(argc, argv);
+    TestSetupPowerCut test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_setup_powercut.moc"
