@@ -18,9 +18,11 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using treesnap::readFile;
@@ -416,7 +418,22 @@ bool installOneAndTwo(Site& site, QString& console)
     return ok;
 }
 
+bool refuseMarkRemoval = false;
+
 } // namespace
+
+// The C library's unlink, which refuses to remove a step's mark on request, as a folder
+// whose entries may no longer be removed would. The definition here stands for the C
+// library's in the pages linked into this test.
+extern "C" int unlink(char const* path) noexcept
+{
+    const QByteArray name(path);
+    if (refuseMarkRemoval && name.endsWith("/update.mark")) {
+        errno = EACCES;
+        return -1;
+    }
+    return int(::syscall(SYS_unlink, path));
+}
 
 class TestSetupUpdatePage : public QObject
 {
@@ -434,6 +451,8 @@ private slots:
     void onHoldKeepsRestoreBundle();
     void partWayFailureKeepsMark_data();
     void partWayFailureKeepsMark();
+    void markThatCannotGoIsAnError_data();
+    void markThatCannotGoIsAnError();
     void chosenRollbackChecksRestoreBundle_data();
     void chosenRollbackChecksRestoreBundle();
     void earlierVersionsRestoreBundleSetsEachPath();
@@ -878,6 +897,41 @@ void TestSetupUpdatePage::partWayFailureKeepsMark()
         QCOMPARE(treesnap::diff(original, site.tree(), true), QStringList());
         verifyRestoreList(site, serverRestore, {});
     }
+}
+
+void TestSetupUpdatePage::markThatCannotGoIsAnError_data()
+{
+    QTest::addColumn<bool>("serverRestore");
+    QTest::newRow("local restore mode") << false;
+    QTest::newRow("server restore mode") << true;
+}
+
+// The last step's mark that cannot be removed leaves the run failed (never an exit 0
+// under "THERE WERE ERRORS"), the mark in place; the next run finishes the step.
+void TestSetupUpdatePage::markThatCannotGoIsAnError()
+{
+    QFETCH(bool, serverRestore);
+    Site site;
+    QCOMPARE(site.build(serverRestore), QString());
+    QString const markPath = site.restore + "/update.mark";
+    QVERIFY(site.fetch("001.pck"));
+    {
+        PageRun run(site, false);
+        run.choose("001", ActionInstall);
+        refuseMarkRemoval = true;
+        const bool ran = run.run();
+        refuseMarkRemoval = false;
+        QVERIFY(ran);
+        QVERIFY(run.page->errors);
+        // The console wraps long lines.
+        QVERIFY2(run.console.simplified().contains("cannot remove " + markPath),
+                 qPrintable(run.console));
+        QVERIFY(run.console.contains("THERE WERE ERRORS"));
+        QVERIFY(QFileInfo::exists(markPath));
+    }
+    ListRun next(false);
+    QCOMPARE(next.setUp(site), 0);
+    QVERIFY(!QFileInfo::exists(markPath));
 }
 
 void TestSetupUpdatePage::chosenRollbackChecksRestoreBundle_data()
