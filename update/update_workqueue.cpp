@@ -84,9 +84,10 @@ CWorkQueue::Result CWorkQueue::takeNext(std::function<void()> const& whileWaitin
         slot->done = true;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_done.wait_for(lock, std::chrono::milliseconds(20), [&] { return slot->done; })) {
-        if (!whileWaiting)
-            continue;
+    auto const done = [&] { return slot->done; };
+    if (!whileWaiting)
+        m_done.wait(lock, done);
+    while (!m_done.wait_for(lock, std::chrono::milliseconds(20), done)) {
         lock.unlock();
         whileWaiting();
         lock.lock();
